@@ -1,0 +1,206 @@
+#include "settings.h"
+
+#include <locale.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "nls.h"
+#include "rtl.h"
+
+RecordingSettingsRec RecordingSettings;
+
+namespace {
+
+std::vector<std::string> ProgramArguments;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+[[noreturn]] void BadInteger(const std::string& value) {
+  Raise<EConvertError>("'" + value + "' is not a valid integer value");
+}
+
+[[noreturn]] void BadFloat(const std::string& value) {
+  Raise<EConvertError>("'" + value + "' is not a valid floating point value");
+}
+
+// Leading blanks, an optional sign, then decimal digits or "$" and hexadecimal
+// digits, and nothing after them; the value must fit 32 signed bits.
+LONG ParseInteger(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  }
+  if (i == text.size()) BadInteger(text);
+  int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    int d = base == 16 ? HexValue(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
+    if (d < 0) BadInteger(text);
+    magnitude = magnitude * base + d;
+    if (magnitude > int64_t{1} << 31) BadInteger(text);
+  }
+  int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) BadInteger(text);
+  return static_cast<LONG>(value);
+}
+
+// Leading blanks, optional sign, digits, optionally the national decimal
+// separator and digits, optionally an exponent, optional trailing blanks.
+double ParseDecimal(const std::string& text, const std::string& separator) {
+  std::string plain;  // the same number with "." for the C library
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < text.size() && IsDigit(text[i])) plain += text[i++];
+    return i > start;
+  };
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) plain += text[i++];
+  if (!digits()) BadFloat(text);
+  if (!separator.empty() && text.compare(i, separator.size(), separator) == 0) {
+    i += separator.size();
+    plain += '.';
+    if (!digits()) BadFloat(text);
+  }
+  if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
+    plain += 'e';
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) plain += text[i++];
+    if (!digits()) BadFloat(text);
+  }
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (i != text.size()) BadFloat(text);
+
+  locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  errno = 0;
+  double value = strtod_l(plain.c_str(), nullptr, c);
+  int err = errno;
+  freelocale(c);
+  if (err == ERANGE && std::isinf(value)) BadFloat(text);  // too large for a double
+  return value;
+}
+
+void SetDefaults() {
+  RecordingSettings.OutputName = "out";
+  RecordingSettings.RecordSeconds = 0;
+  RecordingSettings.Quality = -1;
+  RecordingSettings.FramesPerSecond = 30.0;
+  RecordingSettings.CodecModule = "ULCORT";
+  RecordingSettings.CodecEntryName = "CodecEntry";
+  RecordingSettings.SampleRate = 22050;
+  RecordingSettings.SampleBytes = 2;
+  RecordingSettings.Channels = 2;
+  RecordingSettings.TargetTitle = "QIVU";
+  RecordingSettings.KeepRowOrder = false;
+  RecordingSettings.RecordWholeFrame = false;
+  RecordingSettings.PassRawFrames = false;
+}
+
+// The character after the slash as typed; a national letter in UTF-8 is
+// taken whole so that the message does not end in half a character.
+std::string SecondCharacter(const std::string& arg) {
+  if (arg.size() < 2) return std::string();
+  size_t n = 1;
+  while (1 + n < arg.size() && (static_cast<unsigned char>(arg[1 + n]) & 0xC0) == 0x80 &&
+         (static_cast<unsigned char>(arg[1]) & 0xC0) == 0xC0)
+    ++n;
+  return arg.substr(1, n);
+}
+
+std::string OptionName(const std::string& arg) { return "/" + SecondCharacter(arg); }
+
+}  // namespace
+
+void SetProgramArguments(int argc, char** argv) {
+  ProgramArguments.clear();
+  for (int i = 1; i < argc; ++i) ProgramArguments.emplace_back(argv[i]);
+}
+
+void ReadCommandLine() {
+  SetDefaults();
+  const std::string separator = NlsDecimalSeparator();
+  auto& s = RecordingSettings;
+
+  for (const std::string& arg : ProgramArguments) {
+    // An empty word is a lone pair of double quotes: skipped.
+    if (arg.empty()) continue;
+    if (arg.size() > MaxArgumentLength) {
+      if (arg[0] == '/')
+        Raise<Exception>("Parameter " + OptionName(arg) + " is longer than 255 characters");
+      Raise<Exception>("The output name is longer than 255 characters");
+    }
+    if (arg[0] != '/') {
+      s.OutputName = arg;
+      continue;
+    }
+    char letter = arg.size() >= 2 ? arg[1] : '\0';
+    char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+    std::string value = arg.size() >= 4 ? arg.substr(3) : std::string();
+    switch (upper) {
+      case 'S':
+        s.RecordSeconds = CheckedAdd32(s.RecordSeconds, ParseInteger(value));
+        break;
+      case 'M':
+        s.RecordSeconds = CheckedAdd32(s.RecordSeconds, CheckedMul32(60, ParseInteger(value)));
+        break;
+      case 'D':
+        s.CodecModule = value;
+        break;
+      case 'E':
+        if (value.size() > MaxCodecEntryNameLength)
+          Raise<Exception>("Parameter " + OptionName(arg) +
+                           " names a codec entry longer than 31 characters");
+        s.CodecEntryName = value;
+        break;
+      case 'Q':
+        s.Quality = ParseInteger(value);
+        break;
+      case 'F':
+        s.FramesPerSecond = ParseDecimal(value, separator);
+        break;
+      case 'R':
+        s.SampleRate = ParseInteger(value);
+        break;
+      case 'O':
+        s.Channels = 1;
+        break;
+      case '8':
+        s.SampleBytes = 1;
+        break;
+      case 'T':
+        s.TargetTitle = value;
+        break;
+      case 'L':
+        s.KeepRowOrder = true;
+        break;
+      case 'W':
+        s.RecordWholeFrame = true;
+        break;
+      default:
+        Raise<Exception>("Unknown parameter /" + SecondCharacter(arg));
+    }
+  }
+
+  if (s.FramesPerSecond == 0.0) Raise<EZeroDivide>(SZeroDivide);
+  s.PassRawFrames = NlsUpperCase(s.CodecModule) == "ZOMPA";
+  if (s.OutputName.size() >= 4 && NlsUpperCase(s.OutputName.substr(s.OutputName.size() - 4)) == ".AVI")
+    s.OutputName.erase(s.OutputName.size() - 4);
+}

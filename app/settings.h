@@ -1,0 +1,37 @@
+// The recording settings: read once from the command line before any window
+// exists, constant afterwards, so no lock guards them.
+#pragma once
+
+#include <string>
+
+#include "os2def.h"
+
+struct RecordingSettingsRec {
+  std::string OutputName;  // base name of the file pair, without ".AVI"
+  LONG RecordSeconds;      // /S adds n, /M adds 60 * n
+  LONG Quality;            // handed to the codec; -1 is its default
+  double FramesPerSecond;
+  std::string CodecModule;
+  std::string CodecEntryName;
+  LONG SampleRate;   // samples per second
+  LONG SampleBytes;  // 2 for 16-bit sound, 1 for 8-bit
+  LONG Channels;     // 2 for stereo, 1 for mono
+  std::string TargetTitle;
+  bool KeepRowOrder;      // rows stay bottom row first
+  bool RecordWholeFrame;  // the whole frame, decorations included
+  bool PassRawFrames;     // derived: the codec module is the uncompressed one
+};
+
+extern RecordingSettingsRec RecordingSettings;
+
+// Longest argument, and longest codec entry name (it goes into a 32-byte field).
+constexpr size_t MaxArgumentLength = 255;
+constexpr size_t MaxCodecEntryNameLength = 31;
+
+// Reads the program's arguments (set by SetProgramArguments) into
+// RecordingSettings. Raises Exception, EConvertError or EZeroDivide.
+void ReadCommandLine();
+
+// The words of the command line after the program name, as the shell split
+// them; main hands them over before ReadCommandLine runs.
+void SetProgramArguments(int argc, char** argv);

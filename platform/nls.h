@@ -1,0 +1,16 @@
+// National settings of the user: the decimal separator of the numeric locale
+// and the case map of the character-type locale, both as the C library
+// resolves LC_ALL, LC_NUMERIC / LC_CTYPE and LANG.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The user's decimal separator; "." where no locale is set or it cannot be
+// loaded. May be more than one byte in a multibyte locale.
+std::string NlsDecimalSeparator();
+
+// Upper-cases text through the user's character-type locale, national letters
+// included; in a multibyte locale character by character. Bytes that do not
+// form a character stay as they are.
+std::string NlsUpperCase(std::string_view text);

@@ -1,0 +1,62 @@
+// Base types of the platform layer. The program's own code is written against
+// these names; widths are fixed (ULONG and LONG are 32 bits) while address
+// fields are native pointers, so records may be larger than on a 32-bit system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint32_t ULONG;
+typedef int32_t LONG;
+typedef uint16_t USHORT;
+typedef int16_t SHORT;
+typedef uint8_t BYTE;
+typedef uint8_t UCHAR;
+typedef char CHAR;
+typedef uint32_t BOOL32;
+typedef uint32_t BOOL;
+typedef void* PVOID;
+typedef ULONG* PULONG;
+typedef LONG* PLONG;
+typedef USHORT* PUSHORT;
+typedef BYTE* PBYTE;
+typedef char* PSZ;
+typedef const char* PCSZ;
+typedef ULONG APIRET;
+typedef ULONG FOURCC;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define NULLHANDLE 0
+
+struct POINTL {
+  LONG x;
+  LONG y;
+};
+typedef POINTL* PPOINTL;
+
+struct SIZEL {
+  LONG cx;
+  LONG cy;
+};
+typedef SIZEL* PSIZEL;
+
+struct RECTL {
+  LONG xLeft;
+  LONG yBottom;
+  LONG xRight;
+  LONG yTop;
+};
+typedef RECTL* PRECTL;
+
+constexpr FOURCC mmioFOURCC(char a, char b, char c, char d) {
+  return static_cast<ULONG>(static_cast<unsigned char>(a)) |
+         (static_cast<ULONG>(static_cast<unsigned char>(b)) << 8) |
+         (static_cast<ULONG>(static_cast<unsigned char>(c)) << 16) |
+         (static_cast<ULONG>(static_cast<unsigned char>(d)) << 24);
+}

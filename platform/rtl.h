@@ -1,0 +1,135 @@
+// The language runtime: exception classes and their raise sites, checked
+// arithmetic, memory, the report of an exception nobody catches, and text
+// escaping for the terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+// Where an exception was raised: a code address inside the executable (an
+// offset from its load address, so it fits 8 hexadecimal digits) and, where
+// known, the source position.
+struct RaiseSite {
+  uintptr_t Address = 0;
+  const char* File = nullptr;
+  int Line = 0;
+};
+
+class Exception {
+ public:
+  explicit Exception(std::string message) : Message(std::move(message)) {}
+  virtual ~Exception() = default;
+  Exception(const Exception&) = default;
+  Exception& operator=(const Exception&) = default;
+  virtual const char* ClassName() const { return "Exception"; }
+
+  std::string Message;
+  RaiseSite Site;
+};
+
+#define VL_RUNTIME_EXCEPTION(Name)                                    \
+  class Name : public Exception {                                     \
+   public:                                                            \
+    using Exception::Exception;                                       \
+    const char* ClassName() const override { return #Name; }          \
+  }
+
+VL_RUNTIME_EXCEPTION(EConvertError);
+VL_RUNTIME_EXCEPTION(ERangeError);
+VL_RUNTIME_EXCEPTION(EIntOverflow);
+VL_RUNTIME_EXCEPTION(EZeroDivide);
+VL_RUNTIME_EXCEPTION(EOverflow);
+VL_RUNTIME_EXCEPTION(EInvalidOp);
+VL_RUNTIME_EXCEPTION(EOutOfMemory);
+
+#undef VL_RUNTIME_EXCEPTION
+
+// The runtime's own messages.
+inline constexpr const char* SRangeError = "Range check error";
+inline constexpr const char* SIntOverflow = "Arithmetic overflow error";
+inline constexpr const char* SZeroDivide = "Floating point division by zero";
+inline constexpr const char* SOverflow = "Floating point overflow";
+inline constexpr const char* SInvalidOp = "Invalid floating point operation";
+inline constexpr const char* SOutOfMemory = "Out of memory";
+
+// Offset of a code address from the executable's load address.
+uintptr_t CodeOffset(const void* address);
+
+// Throws e after recording the caller's address and source position. Kept out
+// of line so that the return address names the place of the raise.
+[[noreturn]] void RaiseAt(Exception& e, const void* returnAddress, std::source_location where);
+
+template <class E>
+[[noreturn]] __attribute__((noinline)) void Raise(
+    std::string message, std::source_location where = std::source_location::current()) {
+  E e(std::move(message));
+  RaiseAt(e, __builtin_return_address(0), where);
+}
+
+// Range checks: a value outside [lo, hi] raises ERangeError "Range check error".
+int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi,
+                   std::source_location where = std::source_location::current());
+
+// Checked 32-bit integer arithmetic (EIntOverflow on overflow).
+int32_t CheckedAdd32(int32_t a, int32_t b, std::source_location where = std::source_location::current());
+int32_t CheckedMul32(int32_t a, int32_t b, std::source_location where = std::source_location::current());
+
+// Checked floating point. Hardware traps stay off; these raise the matching
+// exception instead: EZeroDivide for x / 0, EInvalidOp for 0 / 0 and for
+// NaN or infinite operands of a conversion, EOverflow for a finite operation
+// that yields an infinite result.
+double FDiv(double a, double b, std::source_location where = std::source_location::current());
+double FMul(double a, double b, std::source_location where = std::source_location::current());
+// Half away from zero to a signed 32-bit integer; a value outside 32 bits
+// raises ERangeError.
+int32_t Round(double x, std::source_location where = std::source_location::current());
+// Toward zero to a signed 32-bit integer; outside 32 bits raises ERangeError.
+int32_t Trunc(double x, std::source_location where = std::source_location::current());
+// The integer part of x, toward zero, as a double.
+double Int(double x, std::source_location where = std::source_location::current());
+
+// Memory that raises EOutOfMemory instead of returning null. A size of 0
+// yields a null pointer and is not an error.
+void* GetMem(size_t size, std::source_location where = std::source_location::current());
+void FreeMem(void* p);
+
+// Text from outside (titles, file names, option values) made safe for a
+// terminal: control characters, DEL, C1 controls and bytes that are not
+// valid UTF-8 are written as \xNN, a backslash as "\\".
+std::string EscapeControls(std::string_view text);
+
+// The report of an exception that reached the outermost level of a thread.
+std::string FormatExceptionReport(const Exception& e);
+
+// Called at the outermost level of the main thread and of every thread the
+// platform starts. Writes the report to standard error, lets the registered
+// hooks bring files up to date, shows the error box where one is plugged in,
+// and ends the process with exit code 1. Only the first thread reports; a
+// second one ends the process at once.
+[[noreturn]] void HandleUnhandledException(std::exception_ptr error);
+
+// Runs body as the outermost level of a thread.
+template <class F>
+void RunOutermost(F&& body) {
+  try {
+    body();
+  } catch (...) {
+    HandleUnhandledException(std::current_exception());
+  }
+}
+
+// The error box: shows text (lines separated by '\n') and returns when the
+// user has dismissed it, or at once when no box can be shown. At most one
+// is plugged in, by the window services.
+using ErrorBoxProc = void (*)(const std::string& title, const std::string& text);
+void SetErrorBoxProc(ErrorBoxProc proc);
+
+// Work that must happen before the process ends through an error report,
+// such as bringing open files' sizes up to date. Runs on the reporting thread
+// before the box is shown. At most 8 hooks.
+using ErrorExitHook = void (*)();
+void AddErrorExitHook(ErrorExitHook hook);

@@ -1,0 +1,119 @@
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "rtl.h"
+
+extern "C" char __executable_start;  // provided by the ELF linker script
+
+uintptr_t CodeOffset(const void* address) {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  auto base = reinterpret_cast<uintptr_t>(&__executable_start);
+  return a >= base ? a - base : a;
+}
+
+void RaiseAt(Exception& e, const void* returnAddress, std::source_location where) {
+  // The return address points just past the call; one byte back lies inside
+  // the call instruction, which is the place of the raise.
+  e.Site.Address = CodeOffset(static_cast<const char*>(returnAddress) - 1);
+  e.Site.File = where.file_name();
+  e.Site.Line = static_cast<int>(where.line());
+  // Rethrow as the dynamic type: the caller built exactly one class.
+  if (auto* p = dynamic_cast<EConvertError*>(&e)) throw *p;
+  if (auto* p = dynamic_cast<ERangeError*>(&e)) throw *p;
+  if (auto* p = dynamic_cast<EIntOverflow*>(&e)) throw *p;
+  if (auto* p = dynamic_cast<EZeroDivide*>(&e)) throw *p;
+  if (auto* p = dynamic_cast<EOverflow*>(&e)) throw *p;
+  if (auto* p = dynamic_cast<EInvalidOp*>(&e)) throw *p;
+  if (auto* p = dynamic_cast<EOutOfMemory*>(&e)) throw *p;
+  throw e;
+}
+
+namespace {
+
+// Inlined into each checking function, so the address recorded is that of
+// the checking function's caller: the place of the check.
+template <class E>
+[[noreturn]] __attribute__((always_inline)) inline void RaiseHere(const char* message, std::source_location where) {
+  E e(message);
+  e.Site.Address = CodeOffset(__builtin_return_address(0));
+  e.Site.File = where.file_name();
+  e.Site.Line = static_cast<int>(where.line());
+  throw e;
+}
+
+}  // namespace
+
+int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, std::source_location where) {
+  if (value < lo || value > hi) RaiseHere<ERangeError>(SRangeError, where);
+  return value;
+}
+
+int32_t CheckedAdd32(int32_t a, int32_t b, std::source_location where) {
+  int32_t r;
+  if (__builtin_add_overflow(a, b, &r)) RaiseHere<EIntOverflow>(SIntOverflow, where);
+  return r;
+}
+
+int32_t CheckedMul32(int32_t a, int32_t b, std::source_location where) {
+  int32_t r;
+  if (__builtin_mul_overflow(a, b, &r)) RaiseHere<EIntOverflow>(SIntOverflow, where);
+  return r;
+}
+
+double FDiv(double a, double b, std::source_location where) {
+  if (std::isnan(a) || std::isnan(b)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  if (b == 0.0) {
+    if (a == 0.0) RaiseHere<EInvalidOp>(SInvalidOp, where);
+    RaiseHere<EZeroDivide>(SZeroDivide, where);
+  }
+  double r = a / b;
+  if (std::isinf(r) && !std::isinf(a)) RaiseHere<EOverflow>(SOverflow, where);
+  if (std::isnan(r)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  return r;
+}
+
+double FMul(double a, double b, std::source_location where) {
+  if (std::isnan(a) || std::isnan(b)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  double r = a * b;
+  if (std::isnan(r)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  if (std::isinf(r) && !std::isinf(a) && !std::isinf(b)) RaiseHere<EOverflow>(SOverflow, where);
+  return r;
+}
+
+namespace {
+
+__attribute__((always_inline)) inline int32_t ToInt32(double t, std::source_location where) {
+  // t is already integral; 32-bit limits are exact in a double.
+  if (t < static_cast<double>(std::numeric_limits<int32_t>::min()) ||
+      t > static_cast<double>(std::numeric_limits<int32_t>::max()))
+    RaiseHere<ERangeError>(SRangeError, where);
+  return static_cast<int32_t>(t);
+}
+
+}  // namespace
+
+int32_t Round(double x, std::source_location where) {
+  if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  double r = x > 0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5);
+  return ToInt32(r, where);
+}
+
+int32_t Trunc(double x, std::source_location where) {
+  if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  return ToInt32(std::trunc(x), where);
+}
+
+double Int(double x, std::source_location where) {
+  if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  return std::trunc(x);
+}
+
+void* GetMem(size_t size, std::source_location where) {
+  if (size == 0) return nullptr;
+  void* p = std::malloc(size);
+  if (p == nullptr) RaiseHere<EOutOfMemory>(SOutOfMemory, where);
+  return p;
+}
+
+void FreeMem(void* p) { std::free(p); }

@@ -1,0 +1,128 @@
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "rtl.h"
+
+namespace {
+
+std::atomic<ErrorBoxProc> BoxProc{nullptr};
+std::array<std::atomic<ErrorExitHook>, 8> ExitHooks{};
+std::atomic<int> ExitHookCount{0};
+std::atomic<bool> Reporting{false};
+
+std::string ProgramFileName() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return program_invocation_short_name;
+  path[n] = '\0';
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string FormatExceptionReport(const Exception& e) {
+  char address[16];
+  std::snprintf(address, sizeof address, "%08lX",
+                static_cast<unsigned long>(e.Site.Address & 0xFFFFFFFFu));
+  std::string text = "Exception ";
+  text += e.ClassName();
+  text += " in module ";
+  text += EscapeControls(ProgramFileName());
+  text += " at ";
+  text += address;
+  text += ".\n";
+  if (e.Site.File != nullptr && e.Site.Line > 0) {
+    const char* base = std::strrchr(e.Site.File, '/');
+    text += "File: ";
+    text += base != nullptr ? base + 1 : e.Site.File;
+    text += " Line#: ";
+    text += std::to_string(e.Site.Line);
+    text += "\n";
+  }
+  // Messages can carry outside text (titles, names); their own line breaks
+  // are kept as breaks, every other control character is escaped.
+  std::string message;
+  size_t start = 0;
+  while (true) {
+    size_t nl = e.Message.find('\n', start);
+    message += EscapeControls(std::string_view(e.Message).substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    message += '\n';
+    start = nl + 1;
+  }
+  text += message;
+  if (!e.Message.empty() && e.Message.back() != '.') text += ".";
+  return text;
+}
+
+void SetErrorBoxProc(ErrorBoxProc proc) { BoxProc.store(proc); }
+
+void AddErrorExitHook(ErrorExitHook hook) {
+  int i = ExitHookCount.fetch_add(1);
+  if (i < static_cast<int>(ExitHooks.size())) ExitHooks[static_cast<size_t>(i)].store(hook);
+}
+
+void HandleUnhandledException(std::exception_ptr error) {
+  if (Reporting.exchange(true)) _exit(1);
+
+  std::string report;
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Exception& e) {
+      report = FormatExceptionReport(e);
+    } catch (const std::bad_alloc&) {
+      EOutOfMemory e(SOutOfMemory);
+      report = FormatExceptionReport(e);
+    } catch (const std::exception& x) {
+      Exception e(x.what());
+      report = FormatExceptionReport(e);
+    } catch (...) {
+      Exception e("Unknown exception");
+      report = FormatExceptionReport(e);
+    }
+  } catch (...) {
+    report = "Exception in module: out of memory while reporting an error.";
+  }
+  WriteAll(STDERR_FILENO, report + "\n");
+
+  int hooks = ExitHookCount.load();
+  if (hooks > static_cast<int>(ExitHooks.size())) hooks = static_cast<int>(ExitHooks.size());
+  for (int i = 0; i < hooks; ++i) {
+    ErrorExitHook hook = ExitHooks[static_cast<size_t>(i)].load();
+    if (hook == nullptr) continue;
+    try {
+      hook();
+    } catch (...) {
+    }
+  }
+
+  ErrorBoxProc box = BoxProc.load();
+  if (box != nullptr) {
+    try {
+      box("Application Error", report);
+    } catch (...) {
+    }
+  }
+  _exit(1);
+}

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "rtl.h"
+TEST(Rtl, Placeholder) { EXPECT_EQ(Round(2.5), 3); }
