@@ -34,6 +34,11 @@ typedef ULONG FOURCC;
 
 #define NULLHANDLE 0
 
+// Window handles: a window-system identifier, opaque to the program.
+typedef ULONG LHANDLE;
+typedef LHANDLE HWND;
+typedef HWND* PHWND;
+
 struct POINTL {
   LONG x;
   LONG y;

@@ -1,0 +1,22 @@
+// The checks that turn failed multimedia calls into exceptions.
+#pragma once
+
+#include <string>
+
+#include "os2def.h"
+#include "rtl.h"
+
+// A failed media control command: ErrorCode is the whole 32-bit result.
+class EMCIErr : public Exception {
+ public:
+  explicit EMCIErr(ULONG result);
+  const char* ClassName() const override { return "EMCIErr"; }
+  ULONG ErrorCode;
+};
+
+// Raises Exception "MMIO Error: ..." unless code is 0; -1 is resolved through
+// the movie file's last error.
+void CheckMmio(const std::string& where, LONG code);
+
+// Raises EMCIErr unless the low 16 bits of result are 0.
+void CheckMci(ULONG result);
