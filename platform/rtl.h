@@ -59,15 +59,27 @@ inline constexpr const char* SOutOfMemory = "Out of memory";
 // Offset of a code address from the executable's load address.
 uintptr_t CodeOffset(const void* address);
 
-// Throws e after recording the caller's address and source position. Kept out
-// of line so that the return address names the place of the raise.
-[[noreturn]] void RaiseAt(Exception& e, const void* returnAddress, std::source_location where);
+// Records where an exception is raised: the code address just before the
+// return address of the raising function, and the source position.
+void SetRaiseSite(Exception& e, const void* returnAddress, std::source_location where);
 
+// Raises E(message). Kept out of line so that the return address names the
+// place of the raise.
 template <class E>
 [[noreturn]] __attribute__((noinline)) void Raise(
     std::string message, std::source_location where = std::source_location::current()) {
   E e(std::move(message));
-  RaiseAt(e, __builtin_return_address(0), where);
+  SetRaiseSite(e, __builtin_return_address(0), where);
+  throw e;
+}
+
+// Raises an exception object built by the caller (for classes whose
+// constructor takes more than a message).
+template <class E>
+[[noreturn]] __attribute__((noinline)) void RaiseObject(
+    E e, std::source_location where = std::source_location::current()) {
+  SetRaiseSite(e, __builtin_return_address(0), where);
+  throw e;
 }
 
 // Range checks: a value outside [lo, hi] raises ERangeError "Range check error".

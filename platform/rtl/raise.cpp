@@ -12,21 +12,12 @@ uintptr_t CodeOffset(const void* address) {
   return a >= base ? a - base : a;
 }
 
-void RaiseAt(Exception& e, const void* returnAddress, std::source_location where) {
+void SetRaiseSite(Exception& e, const void* returnAddress, std::source_location where) {
   // The return address points just past the call; one byte back lies inside
   // the call instruction, which is the place of the raise.
   e.Site.Address = CodeOffset(static_cast<const char*>(returnAddress) - 1);
   e.Site.File = where.file_name();
   e.Site.Line = static_cast<int>(where.line());
-  // Rethrow as the dynamic type: the caller built exactly one class.
-  if (auto* p = dynamic_cast<EConvertError*>(&e)) throw *p;
-  if (auto* p = dynamic_cast<ERangeError*>(&e)) throw *p;
-  if (auto* p = dynamic_cast<EIntOverflow*>(&e)) throw *p;
-  if (auto* p = dynamic_cast<EZeroDivide*>(&e)) throw *p;
-  if (auto* p = dynamic_cast<EOverflow*>(&e)) throw *p;
-  if (auto* p = dynamic_cast<EInvalidOp*>(&e)) throw *p;
-  if (auto* p = dynamic_cast<EOutOfMemory*>(&e)) throw *p;
-  throw e;
 }
 
 namespace {
