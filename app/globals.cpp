@@ -11,3 +11,4 @@ std::atomic<bool> StopRequested{false};
 LONG BitCount = 0;
 LONG TotalFrames = 0;
 LONG FileIndex = 1;
+LONG BlockAlign = 0;

@@ -22,3 +22,4 @@ extern std::atomic<bool> StopRequested;  // set by the main thread, polled by th
 extern LONG BitCount;     // bits per pel of the display's bitmap format
 extern LONG TotalFrames;  // frame periods to record
 extern LONG FileIndex;    // number of the current file pair, 1 for the first
+extern LONG BlockAlign;   // bytes per sample frame: SampleBytes * Channels
