@@ -1,3 +1,175 @@
+// The runtime: checked arithmetic, the report of an uncaught exception and
+// how it ends the process, and escaping of outside text.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "doscalls.h"
 #include "rtl.h"
-TEST(Rtl, Placeholder) { EXPECT_EQ(Round(2.5), 3); }
+
+namespace {
+
+template <class E, class F>
+std::string Raises(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.Message;
+  } catch (const Exception& e) {
+    return std::string("wrong class ") + e.ClassName();
+  }
+  return "nothing raised";
+}
+
+TEST(Arithmetic, RoundHalfAwayFromZeroAndTrunc) {
+  const std::pair<double, int32_t> rounds[] = {
+      {12.5, 13}, {-12.5, -13}, {0.4999, 0}, {-0.5, -1}, {2997.0, 2997}, {100 * 29.97, 2997},
+      {100 * 0.125, 13}, {3000 / 7.0, 429}, {3000 / 23.976, 125}, {2147483647.4, 2147483647},
+  };
+  for (auto [x, r] : rounds) EXPECT_EQ(Round(x), r) << x;
+  EXPECT_EQ(Trunc(918.75), 918);
+  EXPECT_EQ(Trunc(-918.75), -918);
+  EXPECT_EQ(Int(-2.5), -2.0);
+}
+
+TEST(Arithmetic, FailuresRaiseTheMatchingClass) {
+  EXPECT_EQ(Raises<EZeroDivide>([] { FDiv(1.0, 0.0); }), "Floating point division by zero");
+  EXPECT_EQ(Raises<EInvalidOp>([] { FDiv(0.0, 0.0); }), "Invalid floating point operation");
+  EXPECT_EQ(Raises<EOverflow>([] { FDiv(1e308, 1e-308); }), "Floating point overflow");
+  EXPECT_EQ(Raises<EOverflow>([] { FMul(1e308, 10.0); }), "Floating point overflow");
+  EXPECT_EQ(Raises<ERangeError>([] { Round(2147483647.5); }), "Range check error");
+  EXPECT_EQ(Raises<ERangeError>([] { Trunc(-3e9); }), "Range check error");
+  EXPECT_EQ(Raises<EInvalidOp>([] { Round(std::nan("")); }), "Invalid floating point operation");
+  EXPECT_EQ(Raises<ERangeError>([] { RangeCheck(30, 0, 29); }), "Range check error");
+  EXPECT_EQ(Raises<ERangeError>([] { RangeCheck(-1, 0, 65535); }), "Range check error");
+  EXPECT_EQ(RangeCheck(10000000, 0, 10000000), 10000000);
+  EXPECT_EQ(Raises<EIntOverflow>([] { CheckedMul32(60, 35791395); }), "Arithmetic overflow error");
+  EXPECT_EQ(CheckedMul32(60, 35791394), 2147483640);
+}
+
+TEST(Arithmetic, RaiseRecordsTheSourcePosition) {
+  try {
+    RangeCheck(5, 0, 1);
+  } catch (const ERangeError& e) {
+    EXPECT_NE(std::string(e.Site.File).find("rtl_test.cpp"), std::string::npos);
+    EXPECT_EQ(e.Site.Line, __LINE__ - 3);
+    EXPECT_LE(e.Site.Address, 0xFFFFFFFFu);
+    EXPECT_GT(e.Site.Address, 0u);
+  }
+}
+
+TEST(Escape, ControlCharactersNeverReachTheTerminalRaw) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain title", "plain title"},
+      {"\x1b[31mred", "\\x1B[31mred"},
+      {"a\nb\tc\r", "a\\x0Ab\\x09c\\x0D"},
+      {"del\x7f", "del\\x7F"},
+      {"back\\slash", "back\\\\slash"},
+      {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},   // valid UTF-8 stays
+      {"\xc2\x9b" "2J", "\\xC2\\x9B2J"},                       // C1 CSI
+      {"bad \xff\xfe", "bad \\xFF\\xFE"},
+      {"cut \xe2\x82", "cut \\xE2\\x82"},
+      {"over \xc0\xaf", "over \\xC0\\xAF"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControls(in), out);
+}
+
+TEST(Report, TextFollowsTheLayout) {
+  Exception e("Unknown parameter /x");
+  e.Site.Address = 0x1A2B;
+  e.Site.File = "/src/app/settings.cpp";
+  e.Site.Line = 42;
+  std::string r = FormatExceptionReport(e);
+  EXPECT_TRUE(r.rfind("Exception Exception in module ", 0) == 0) << r;
+  EXPECT_NE(r.find(" at 00001A2B.\nFile: settings.cpp Line#: 42\nUnknown parameter /x."), std::string::npos) << r;
+
+  EConvertError dotted("Ends with a dot.");
+  std::string d = FormatExceptionReport(dotted);
+  EXPECT_NE(d.find("EConvertError"), std::string::npos);
+  EXPECT_TRUE(d.size() > 2 && d.substr(d.size() - 2) == "t.") << d;
+  EXPECT_EQ(d.find("File:"), std::string::npos);
+
+  Exception empty("");
+  std::string n = FormatExceptionReport(empty);
+  EXPECT_EQ(n.back(), '\n');  // no "." after an empty message
+
+  Exception hostile("title \x1b]0;owned\x07");
+  EXPECT_NE(FormatExceptionReport(hostile).find("title \\x1B]0;owned\\x07."), std::string::npos);
+}
+
+// Runs body in a child process and gives its exit status and standard error.
+template <class F>
+std::pair<int, std::string> InChild(F&& body) {
+  int pipefd[2];
+  EXPECT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipefd[1], STDERR_FILENO);
+    close(pipefd[0]);
+    body();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string err;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+}
+
+int HookRuns = 0;
+void CountingHook() { fprintf(stderr, "hook ran\n"); }
+
+TEST(Report, UncaughtOnMainThreadEndsWithCodeOne) {
+  auto [code, err] = InChild([] {
+    AddErrorExitHook(CountingHook);
+    RunOutermost([] { Raise<EConvertError>("'1x' is not a valid integer value"); });
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Exception EConvertError in module "), std::string::npos) << err;
+  EXPECT_NE(err.find("'1x' is not a valid integer value.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("hook ran"), std::string::npos) << "exit hooks run before the end";
+  (void)HookRuns;
+}
+
+void FailingThread(ULONG) { Raise<ERangeError>(SRangeError); }
+
+TEST(Report, UncaughtOnAStartedThreadEndsTheProcess) {
+  auto [code, err] = InChild([] {
+    TID tid = 0;
+    DosCreateThread(&tid, FailingThread, 0, 0, 65536);
+    DosWaitThread(&tid, DCWW_WAIT);
+    sleep(5);  // never reached: the thread's report ends the process
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("Exception ERangeError"), std::string::npos) << err;
+  EXPECT_NE(err.find("Range check error."), std::string::npos) << err;
+}
+
+void SlowBox(const std::string&, const std::string&) { sleep(2); }
+void FailingAfterAWhile(ULONG) {
+  usleep(100000);
+  Raise<EOutOfMemory>(SOutOfMemory);
+}
+
+TEST(Report, OnlyOneThreadReports) {
+  auto [code, err] = InChild([] {
+    SetErrorBoxProc(SlowBox);  // the first report holds its box open
+    TID tid = 0;
+    DosCreateThread(&tid, FailingAfterAWhile, 0, 0, 65536);
+    RunOutermost([] { Raise<Exception>("first"); });
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.find("first."), std::string::npos) << err;
+  EXPECT_EQ(err.find("Out of memory"), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The command line read into the recording settings: defaults, options, the
+// number syntaxes and the failures, as a user would type them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "rtl.h"
+#include "settings.h"
+
+namespace {
+
+void Read(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  std::string program = "vidloom";
+  argv.push_back(program.data());
+  for (auto& w : words) argv.push_back(w.data());
+  SetProgramArguments(static_cast<int>(argv.size()), argv.data());
+  ReadCommandLine();
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The national-settings cases live in nls_test; here the C locale holds.
+    setenv("LC_ALL", "C", 1);
+  }
+};
+
+TEST_F(SettingsTest, DefaultsWithoutArguments) {
+  Read({});
+  const auto& s = RecordingSettings;
+  EXPECT_EQ(s.OutputName, "out");
+  EXPECT_EQ(s.RecordSeconds, 0);
+  EXPECT_EQ(s.Quality, -1);
+  EXPECT_EQ(s.FramesPerSecond, 30.0);
+  EXPECT_EQ(s.SampleRate, 22050);
+  EXPECT_EQ(s.SampleBytes, 2);
+  EXPECT_EQ(s.Channels, 2);
+  EXPECT_EQ(s.TargetTitle, "QIVU");
+  EXPECT_EQ(s.CodecModule, "ULCORT");
+  EXPECT_EQ(s.CodecEntryName, "CodecEntry");
+  EXPECT_FALSE(s.KeepRowOrder);
+  EXPECT_FALSE(s.RecordWholeFrame);
+  EXPECT_FALSE(s.PassRawFrames);
+}
+
+struct SecondsCase {
+  std::vector<std::string> args;
+  LONG seconds;
+};
+
+TEST_F(SettingsTest, SecondsAndMinutesAddUp) {
+  const SecondsCase cases[] = {
+      {{"/S:10"}, 10},          {{"/s:10"}, 10},           {{"/S=10"}, 10},
+      {{"/S_10"}, 10},          {{"/S10"}, 0},             {{"/S:30", "/M:2"}, 150},
+      {{"/S:10", "/S:-4"}, 6},  {{"/M:$A"}, 600},          {{"/S:  +7"}, 7},
+      {{"/S:$ff"}, 255},        {{"/S:-$10"}, -16},        {{"/S:2147483647"}, 2147483647},
+      {{"/S:-2147483648"}, -2147483647 - 1},
+  };
+  for (const auto& c : cases) {
+    Read(c.args);
+    EXPECT_EQ(RecordingSettings.RecordSeconds, c.seconds) << c.args[0];
+  }
+}
+
+TEST_F(SettingsTest, OptionsSetTheirSettingsLastOneWins) {
+  Read({"/Q:50", "/Q:75", "/R:44100", "/O:stereo", "/8", "/T:My Window", "/Lxyz", "/W",
+        "/D:zompa", "/E:Entry", "/F:29.97", "first", "second"});
+  const auto& s = RecordingSettings;
+  EXPECT_EQ(s.Quality, 75);
+  EXPECT_EQ(s.SampleRate, 44100);
+  EXPECT_EQ(s.Channels, 1);
+  EXPECT_EQ(s.SampleBytes, 1);
+  EXPECT_EQ(s.TargetTitle, "My Window");
+  EXPECT_TRUE(s.KeepRowOrder);
+  EXPECT_TRUE(s.RecordWholeFrame);
+  EXPECT_EQ(s.CodecModule, "zompa");
+  EXPECT_TRUE(s.PassRawFrames);
+  EXPECT_EQ(s.CodecEntryName, "Entry");
+  EXPECT_DOUBLE_EQ(s.FramesPerSecond, 29.97);
+  EXPECT_EQ(s.OutputName, "second");
+}
+
+TEST_F(SettingsTest, EmptyValuesAndEmptyWords) {
+  Read({"/T", "/D", "", "-S:10"});
+  EXPECT_EQ(RecordingSettings.TargetTitle, "");
+  EXPECT_EQ(RecordingSettings.CodecModule, "");
+  EXPECT_FALSE(RecordingSettings.PassRawFrames);
+  EXPECT_EQ(RecordingSettings.OutputName, "-S:10");
+  EXPECT_EQ(RecordingSettings.RecordSeconds, 0);
+}
+
+TEST_F(SettingsTest, RawFramesOnlyForTheExactModuleName) {
+  Read({"/D:ZOMPA2"});
+  EXPECT_FALSE(RecordingSettings.PassRawFrames);
+  Read({"/D:ZoMpA"});
+  EXPECT_TRUE(RecordingSettings.PassRawFrames);
+}
+
+TEST_F(SettingsTest, AviEndingRemoved) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"clip.avi", "clip"},     {"clip.AVI", "clip"},   {"clip.avi.avi", "clip.avi"},
+      {"clip.avix", "clip.avix"}, {"avi", "avi"},        {".avi", ""},
+      {"dir/x.Avi", "dir/x"},
+  };
+  for (const auto& [in, out] : cases) {
+    Read({in});
+    EXPECT_EQ(RecordingSettings.OutputName, out) << in;
+  }
+}
+
+TEST_F(SettingsTest, FrameRateSyntax) {
+  const std::pair<const char*, double> cases[] = {
+      {"/F:24", 24.0}, {"/F: 25 ", 25.0}, {"/F:1.5e1", 15.0}, {"/F:-7", -7.0}, {"/F:+2.5E-1", 0.25},
+  };
+  for (const auto& [arg, fps] : cases) {
+    Read({arg});
+    EXPECT_DOUBLE_EQ(RecordingSettings.FramesPerSecond, fps) << arg;
+  }
+}
+
+struct FailureCase {
+  std::vector<std::string> args;
+  std::string className;
+  std::string message;
+};
+
+TEST_F(SettingsTest, FailuresNameTheirClassAndText) {
+  const FailureCase cases[] = {
+      {{"/x:1"}, "Exception", "Unknown parameter /x"},
+      {{"/"}, "Exception", "Unknown parameter /"},
+      {{"/S"}, "EConvertError", "'' is not a valid integer value"},
+      {{"/S:"}, "EConvertError", "'' is not a valid integer value"},
+      {{"/S:1x"}, "EConvertError", "'1x' is not a valid integer value"},
+      {{"/S:1 "}, "EConvertError", "'1 ' is not a valid integer value"},
+      {{"/S:+"}, "EConvertError", "'+' is not a valid integer value"},
+      {{"/S:$"}, "EConvertError", "'$' is not a valid integer value"},
+      {{"/R:2147483648"}, "EConvertError", "'2147483648' is not a valid integer value"},
+      {{"/Q:$G"}, "EConvertError", "'$G' is not a valid integer value"},
+      {{"/F:29.97x"}, "EConvertError", "'29.97x' is not a valid floating point value"},
+      {{"/F:"}, "EConvertError", "'' is not a valid floating point value"},
+      {{"/F:1e999"}, "EConvertError", "'1e999' is not a valid floating point value"},
+      {{"/F:29,97"}, "EConvertError", "'29,97' is not a valid floating point value"},
+      {{"/F:0"}, "EZeroDivide", "Floating point division by zero"},
+      {{"/F:0.0e5"}, "EZeroDivide", "Floating point division by zero"},
+      {{"/M:$7FFFFFFF"}, "EIntOverflow", "Arithmetic overflow error"},
+      {{"/S:2147483647", "/S:1"}, "EIntOverflow", "Arithmetic overflow error"},
+      // Arguments after the failing one are not examined.
+      {{"/S:x", "/y"}, "EConvertError", "'x' is not a valid integer value"},
+      {{"/E:" + std::string(32, 'e')}, "Exception",
+       "Parameter /E names a codec entry longer than 31 characters"},
+      {{"/T:" + std::string(253, 't')}, "Exception", "Parameter /T is longer than 255 characters"},
+      {{std::string(256, 'n')}, "Exception", "The output name is longer than 255 characters"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Read(c.args);
+      ADD_FAILURE() << "accepted " << c.args[0];
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.ClassName(), c.className) << c.args[0];
+      EXPECT_EQ(e.Message, c.message) << c.args[0];
+      EXPECT_NE(e.Site.Address, 0u);
+    }
+  }
+}
+
+TEST_F(SettingsTest, LimitsAreInclusive) {
+  Read({"/E:" + std::string(31, 'e'), "/T:" + std::string(252, 't')});
+  EXPECT_EQ(RecordingSettings.CodecEntryName.size(), 31u);
+  EXPECT_EQ(RecordingSettings.TargetTitle.size(), 252u);
+}
+
+}  // namespace
