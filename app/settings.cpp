@@ -118,10 +118,10 @@ void SetDefaults() {
 // taken whole so that the message does not end in half a character.
 std::string SecondCharacter(const std::string& arg) {
   if (arg.size() < 2) return std::string();
+  auto lead = static_cast<unsigned char>(arg[1]);
+  size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   size_t n = 1;
-  while (1 + n < arg.size() && (static_cast<unsigned char>(arg[1 + n]) & 0xC0) == 0x80 &&
-         (static_cast<unsigned char>(arg[1]) & 0xC0) == 0xC0)
-    ++n;
+  while (n < want && 1 + n < arg.size() && (static_cast<unsigned char>(arg[1 + n]) & 0xC0) == 0x80) ++n;
   return arg.substr(1, n);
 }
 

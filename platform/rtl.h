@@ -6,9 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+// A source position, taken where a default argument is evaluated (works with
+// g++ and with clang, whose library support for std::source_location lags).
+struct SourcePos {
+  const char* File;
+  unsigned Line;
+  static constexpr SourcePos current(const char* file = __builtin_FILE(),
+                                     unsigned line = __builtin_LINE()) {
+    return SourcePos{file, line};
+  }
+  constexpr const char* file_name() const { return File; }
+  constexpr unsigned line() const { return Line; }
+};
 
 // Where an exception was raised: a code address inside the executable (an
 // offset from its load address, so it fits 8 hexadecimal digits) and, where
@@ -61,13 +73,13 @@ uintptr_t CodeOffset(const void* address);
 
 // Records where an exception is raised: the code address just before the
 // return address of the raising function, and the source position.
-void SetRaiseSite(Exception& e, const void* returnAddress, std::source_location where);
+void SetRaiseSite(Exception& e, const void* returnAddress, SourcePos where);
 
 // Raises E(message). Kept out of line so that the return address names the
 // place of the raise.
 template <class E>
 [[noreturn]] __attribute__((noinline)) void Raise(
-    std::string message, std::source_location where = std::source_location::current()) {
+    std::string message, SourcePos where = SourcePos::current()) {
   E e(std::move(message));
   SetRaiseSite(e, __builtin_return_address(0), where);
   throw e;
@@ -77,36 +89,36 @@ template <class E>
 // constructor takes more than a message).
 template <class E>
 [[noreturn]] __attribute__((noinline)) void RaiseObject(
-    E e, std::source_location where = std::source_location::current()) {
+    E e, SourcePos where = SourcePos::current()) {
   SetRaiseSite(e, __builtin_return_address(0), where);
   throw e;
 }
 
 // Range checks: a value outside [lo, hi] raises ERangeError "Range check error".
 int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi,
-                   std::source_location where = std::source_location::current());
+                   SourcePos where = SourcePos::current());
 
 // Checked 32-bit integer arithmetic (EIntOverflow on overflow).
-int32_t CheckedAdd32(int32_t a, int32_t b, std::source_location where = std::source_location::current());
-int32_t CheckedMul32(int32_t a, int32_t b, std::source_location where = std::source_location::current());
+int32_t CheckedAdd32(int32_t a, int32_t b, SourcePos where = SourcePos::current());
+int32_t CheckedMul32(int32_t a, int32_t b, SourcePos where = SourcePos::current());
 
 // Checked floating point. Hardware traps stay off; these raise the matching
 // exception instead: EZeroDivide for x / 0, EInvalidOp for 0 / 0 and for
 // NaN or infinite operands of a conversion, EOverflow for a finite operation
 // that yields an infinite result.
-double FDiv(double a, double b, std::source_location where = std::source_location::current());
-double FMul(double a, double b, std::source_location where = std::source_location::current());
+double FDiv(double a, double b, SourcePos where = SourcePos::current());
+double FMul(double a, double b, SourcePos where = SourcePos::current());
 // Half away from zero to a signed 32-bit integer; a value outside 32 bits
 // raises ERangeError.
-int32_t Round(double x, std::source_location where = std::source_location::current());
+int32_t Round(double x, SourcePos where = SourcePos::current());
 // Toward zero to a signed 32-bit integer; outside 32 bits raises ERangeError.
-int32_t Trunc(double x, std::source_location where = std::source_location::current());
+int32_t Trunc(double x, SourcePos where = SourcePos::current());
 // The integer part of x, toward zero, as a double.
-double Int(double x, std::source_location where = std::source_location::current());
+double Int(double x, SourcePos where = SourcePos::current());
 
 // Memory that raises EOutOfMemory instead of returning null. A size of 0
 // yields a null pointer and is not an error.
-void* GetMem(size_t size, std::source_location where = std::source_location::current());
+void* GetMem(size_t size, SourcePos where = SourcePos::current());
 void FreeMem(void* p);
 
 // Text from outside (titles, file names, option values) made safe for a

@@ -12,7 +12,7 @@ uintptr_t CodeOffset(const void* address) {
   return a >= base ? a - base : a;
 }
 
-void SetRaiseSite(Exception& e, const void* returnAddress, std::source_location where) {
+void SetRaiseSite(Exception& e, const void* returnAddress, SourcePos where) {
   // The return address points just past the call; one byte back lies inside
   // the call instruction, which is the place of the raise.
   e.Site.Address = CodeOffset(static_cast<const char*>(returnAddress) - 1);
@@ -25,7 +25,7 @@ namespace {
 // Inlined into each checking function, so the address recorded is that of
 // the checking function's caller: the place of the check.
 template <class E>
-[[noreturn]] __attribute__((always_inline)) inline void RaiseHere(const char* message, std::source_location where) {
+[[noreturn]] __attribute__((always_inline)) inline void RaiseHere(const char* message, SourcePos where) {
   E e(message);
   e.Site.Address = CodeOffset(__builtin_return_address(0));
   e.Site.File = where.file_name();
@@ -35,24 +35,24 @@ template <class E>
 
 }  // namespace
 
-int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, std::source_location where) {
+int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, SourcePos where) {
   if (value < lo || value > hi) RaiseHere<ERangeError>(SRangeError, where);
   return value;
 }
 
-int32_t CheckedAdd32(int32_t a, int32_t b, std::source_location where) {
+int32_t CheckedAdd32(int32_t a, int32_t b, SourcePos where) {
   int32_t r;
   if (__builtin_add_overflow(a, b, &r)) RaiseHere<EIntOverflow>(SIntOverflow, where);
   return r;
 }
 
-int32_t CheckedMul32(int32_t a, int32_t b, std::source_location where) {
+int32_t CheckedMul32(int32_t a, int32_t b, SourcePos where) {
   int32_t r;
   if (__builtin_mul_overflow(a, b, &r)) RaiseHere<EIntOverflow>(SIntOverflow, where);
   return r;
 }
 
-double FDiv(double a, double b, std::source_location where) {
+double FDiv(double a, double b, SourcePos where) {
   if (std::isnan(a) || std::isnan(b)) RaiseHere<EInvalidOp>(SInvalidOp, where);
   if (b == 0.0) {
     if (a == 0.0) RaiseHere<EInvalidOp>(SInvalidOp, where);
@@ -64,7 +64,7 @@ double FDiv(double a, double b, std::source_location where) {
   return r;
 }
 
-double FMul(double a, double b, std::source_location where) {
+double FMul(double a, double b, SourcePos where) {
   if (std::isnan(a) || std::isnan(b)) RaiseHere<EInvalidOp>(SInvalidOp, where);
   double r = a * b;
   if (std::isnan(r)) RaiseHere<EInvalidOp>(SInvalidOp, where);
@@ -74,7 +74,7 @@ double FMul(double a, double b, std::source_location where) {
 
 namespace {
 
-__attribute__((always_inline)) inline int32_t ToInt32(double t, std::source_location where) {
+__attribute__((always_inline)) inline int32_t ToInt32(double t, SourcePos where) {
   // t is already integral; 32-bit limits are exact in a double.
   if (t < static_cast<double>(std::numeric_limits<int32_t>::min()) ||
       t > static_cast<double>(std::numeric_limits<int32_t>::max()))
@@ -84,23 +84,23 @@ __attribute__((always_inline)) inline int32_t ToInt32(double t, std::source_loca
 
 }  // namespace
 
-int32_t Round(double x, std::source_location where) {
+int32_t Round(double x, SourcePos where) {
   if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
   double r = x > 0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5);
   return ToInt32(r, where);
 }
 
-int32_t Trunc(double x, std::source_location where) {
+int32_t Trunc(double x, SourcePos where) {
   if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
   return ToInt32(std::trunc(x), where);
 }
 
-double Int(double x, std::source_location where) {
+double Int(double x, SourcePos where) {
   if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
   return std::trunc(x);
 }
 
-void* GetMem(size_t size, std::source_location where) {
+void* GetMem(size_t size, SourcePos where) {
   if (size == 0) return nullptr;
   void* p = std::malloc(size);
   if (p == nullptr) RaiseHere<EOutOfMemory>(SOutOfMemory, where);
