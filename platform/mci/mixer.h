@@ -1,0 +1,82 @@
+// Private to the media control services: one open amp-mixer device.
+#pragma once
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "mci.h"
+
+namespace mci {
+
+constexpr size_t MaxDevices = 8;
+constexpr size_t MaxPollFds = 8;
+
+struct MixerDevice {
+  // Written by the commands (one caller at a time per device, under the
+  // device table's lock); read by the mixer thread only while it runs.
+  bool InUse = false;
+  USHORT Id = 0;
+  std::string Name;  // the ALSA device name
+  snd_pcm_t* Pcm = nullptr;
+
+  bool SetUp = false;  // MCI_MIXSETUP_INIT done, not yet de-initialised
+  ULONG Rate = 0, Channels = 0, Bits = 0, FrameBytes = 0;
+  snd_pcm_uframes_t PeriodFrames = 0;
+  snd_pcm_uframes_t BufferFrames = 0;
+  PMIXEREVENT Event = nullptr;
+
+  BYTE* Memory = nullptr;  // the buffers of MCI_BUFFER, one block
+  ULONG BufferCount = 0;
+  BYTE* Scratch = nullptr;  // where frames go while no buffer is queued, one period
+
+  int WakeFd = -1;  // eventfd: buffers queued, or stop
+  bool ThreadRunning = false;
+  pthread_t Thread{};
+
+  // The queue, between pmixRead and the mixer thread.
+  std::mutex Lock;
+  ULONG MixHandle = 0;  // 0 while not set up
+  PMCI_MIX_BUFFER Queue[MCI_MIX_MAX_BUFFERS] = {};
+  ULONG Head = 0, Count = 0;
+  bool Started = false;  // the first buffers were queued: capture runs
+  bool Stop = false;
+
+  // Fault counts: written by the mixer thread, read after it has ended.
+  uint64_t Completed = 0;
+  uint64_t Overruns = 0;
+  uint64_t LostFrames = 0;
+  uint64_t SilentFrames = 0;
+  bool Failed = false;
+};
+
+extern MixerDevice Devices[MaxDevices];
+
+// Failure results: records the text of this failure (for mciGetErrorString on
+// this thread) and returns code.
+ULONG Fail(ULONG code, const std::string& text);
+// The reason ALSA's library gave last on this thread, if any ("" otherwise);
+// clears it.
+std::string TakeAlsaMessage();
+// Routes ALSA's own diagnostics away from standard error (they become part
+// of our error texts instead). Idempotent.
+void QuietAlsa();
+
+// pcm.cpp
+ULONG OpenPcm(MixerDevice& d, const char* name);
+ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels);
+ULONG EnableLineIn(MixerDevice& d);
+
+// mixer_thread.cpp
+ULONG StartMixerThread(MixerDevice& d);
+// Stops the capture and the thread; after it returns the event routine is
+// not called again. Writes the fault counts to standard error when the
+// mixer had started recording.
+void StopMixer(MixerDevice& d);
+bool OnMixerThread(const MixerDevice& d);
+ULONG MixerRead(ULONG handle, PMCI_MIX_BUFFER buffers, ULONG count);
+
+}  // namespace mci
