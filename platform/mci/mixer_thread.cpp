@@ -131,11 +131,15 @@ void Overrun(MixerDevice& d, ThreadState& s) {
       if (gap > 0) lost += static_cast<uint64_t>(gap * d.Rate);
     }
   }
-  ++d.Overruns;
-  s.LostOverrun += lost;
   int err = snd_pcm_prepare(d.Pcm);
   if (err >= 0) err = snd_pcm_start(d.Pcm);
-  if (err < 0) FailForGood(d, s, std::string("recovery after an overrun failed: ") + snd_strerror(err));
+  if (err < 0) {
+    // Not an overrun after all: the device is gone.
+    FailForGood(d, s, snd_strerror(err));
+    return;
+  }
+  ++d.Overruns;
+  s.LostOverrun += lost;
 }
 
 // One step with a working device: reads what is there, or waits for it.

@@ -1,0 +1,225 @@
+// Real capture through the mixer: a private PulseAudio paces an ALSA device
+// whose samples come from a file of known values (tests/fixtures/
+// virtual_line_in.sh starts it; each test case runs in a harness of its own,
+// whose pattern matches the format named in the case).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio_setup.h"
+#include "audio_support.h"
+#include "checks.h"
+
+using namespace audiotest;
+
+namespace {
+
+double Seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double CpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class CaptureTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dev = getenv("AUDIODEV");
+    ASSERT_TRUE(dev != nullptr && strcmp(dev, "paced") == 0) << "run through tests/fixtures/virtual_line_in.sh";
+  }
+};
+
+// The counting pattern of the harness: sample k holds k modulo 2^bits.
+struct Pattern {
+  int Bits;
+  uint32_t Next = 0;  // the value the next sample must hold
+  uint64_t Samples = 0;
+
+  uint32_t Modulus() const { return Bits == 8 ? 256u : 65536u; }
+  uint32_t Sample(const MCI_MIX_BUFFER& b, ULONG j) const {
+    if (Bits == 8) return static_cast<const uint8_t*>(b.pBuffer)[j];
+    uint16_t v;
+    memcpy(&v, static_cast<const uint8_t*>(b.pBuffer) + 2 * j, 2);
+    return v;
+  }
+  // Checks that b continues the pattern; returns the number of samples
+  // skipped at its start (0 when it follows on), or -1 with a mismatch inside.
+  long Follow(const MCI_MIX_BUFFER& b, std::string* error) {
+    ULONG count = b.ulBufferLength / static_cast<ULONG>(Bits / 8);
+    long skipped = 0;
+    for (ULONG j = 0; j < count; ++j) {
+      uint32_t v = Sample(b, j);
+      if (v != Next) {
+        if (j != 0 || Samples == 0) {
+          *error = "sample " + std::to_string(Samples) + " (" + std::to_string(j) + " in its buffer) is " +
+                   std::to_string(v) + ", not " + std::to_string(Next);
+          return -1;
+        }
+        skipped = static_cast<long>((v + Modulus() - Next) % Modulus());
+      }
+      Next = (v + 1) % Modulus();
+      ++Samples;
+    }
+    return skipped;
+  }
+};
+
+// Records total buffers through the ring as the recording loop does and
+// checks that the counting pattern arrives exactly once and in order.
+void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, double fps, LONG total) {
+  UseFormat(rate, sampleBytes, channels, fps);
+  ASSERT_NO_THROW(SetUpAudio());
+  ASSERT_EQ(AudioBufferCount, MaxAudioBuffers);
+  Consumer c;
+  Pattern p{static_cast<int>(sampleBytes * 8)};
+  std::vector<ULONG> asked(static_cast<size_t>(AudioBufferCount));
+  double cpu0 = CpuSeconds();
+  c.Prime();
+  for (LONG i = 0; i < AudioBufferCount; ++i) asked[static_cast<size_t>(i)] = AudioBuffers[i].ulBufferLength;
+  std::vector<double> drainedAt;
+  std::string error;
+  LONG done = 0;
+  while (done < total) {
+    LONG n = c.WaitForFilled(5000);
+    ASSERT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+    double now = Seconds();
+    for (LONG k = 0; k < n; ++k, ++done) {
+      const MCI_MIX_BUFFER& b = AudioBuffers[NextBuffer];
+      ASSERT_EQ(b.ulBufferLength, asked[static_cast<size_t>(NextBuffer)]) << "buffer " << done;
+      ASSERT_EQ(p.Follow(b, &error), 0) << "buffer " << done << ": " << error;
+      drainedAt.push_back(now);
+      c.Requeue();
+      asked[static_cast<size_t>((NextBuffer + AudioBufferCount - 1) % AudioBufferCount)] =
+          AudioBuffers[(NextBuffer + AudioBufferCount - 1) % AudioBufferCount].ulBufferLength;
+    }
+    c.Drained(n);
+  }
+  double cpu = CpuSeconds() - cpu0;
+  double wall = drainedAt.back() - drainedAt.front();
+
+  // Completions at the frame period on average (the first second or so
+  // settles the sound server's pace).
+  size_t from = drainedAt.size() / 3;
+  double mean = (drainedAt.back() - drainedAt[from]) / static_cast<double>(drainedAt.size() - 1 - from);
+  EXPECT_NEAR(mean, 1.0 / fps, 0.12 / fps) << "mean time between completions";
+  // No busy waiting: the recording costs a small part of one core.
+  EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of CPU in " << wall << " s";
+
+  // Silenced: no completion after the mixer is closed, though buffers were
+  // queued; the semaphores can then go.
+  StderrCapture err;
+  CloseAudio();
+  LONG filled = FilledBuffers.load();
+  timespec pause{0, 200'000'000};
+  nanosleep(&pause, nullptr);
+  EXPECT_EQ(FilledBuffers.load(), filled);
+  std::string report = err.Text();
+  EXPECT_NE(report.find("overruns, 0 frames lost in them, 0 frames lost while no buffer was queued"),
+            std::string::npos)
+      << report;
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
+
+TEST_F(CaptureTest, Stereo16CountingPatternAcrossTheRing) {
+  // 918.75 frames a period: buffers of 918 and 919 frames; 64 buffers wrap
+  // the ring of 30 twice.
+  CountingPatternArrivesInOrder(22050, 2, 2, 24.0, 64);
+}
+
+TEST_F(CaptureTest, Mono8CountingPatternAcrossTheRing) { CountingPatternArrivesInOrder(22050, 1, 1, 30.0, 70); }
+
+// Buffers the loop does not hand back: the device is drained meanwhile, and
+// exactly the frames drained are reported lost.
+TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreCountedAsLost) {
+  UseFormat(22050, 2, 2, 30.0);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  Pattern p{16};
+  std::string error;
+  c.Prime();
+  // Let the whole ring fill, then hold it for half a second more.
+  double start = Seconds();
+  while (FilledBuffers.load() < AudioBufferCount && Seconds() - start < 5) c.WaitForFilled(1000);
+  ASSERT_EQ(FilledBuffers.load(), AudioBufferCount);
+  timespec hold{0, 500'000'000};
+  nanosleep(&hold, nullptr);
+  for (LONG i = 0; i < AudioBufferCount; ++i) {
+    ASSERT_EQ(p.Follow(AudioBuffers[NextBuffer], &error), 0) << "buffer " << i << ": " << error;
+    c.Requeue();
+  }
+  c.Drained(AudioBufferCount);
+  ASSERT_GT(c.WaitForFilled(5000), 0);
+  long skipped = p.Follow(AudioBuffers[NextBuffer], &error);
+  ASSERT_GE(skipped, 0) << error;
+  EXPECT_GT(skipped, 2 * 22050 * 3 / 10) << "about half a second of samples should be missing";
+
+  StderrCapture err;
+  CloseAudio();
+  std::string report = err.Text();
+  EXPECT_NE(report.find(", " + std::to_string(skipped / 2) + " frames lost while no buffer was queued"),
+            std::string::npos)
+      << report << "(skipped " << skipped << " samples)";
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
+
+// The sound server dies during the recording: the mixer says so once and
+// goes on completing buffers with silence at the frame rate.
+TEST_F(CaptureTest, FailedDeviceGoesOnWithSilenceAtPace) {
+  const char* pid = getenv("VL_LINE_IN_PULSE_PID");
+  ASSERT_NE(pid, nullptr);
+  UseFormat(22050, 2, 2, 30.0);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  StderrCapture err;
+  c.Prime();
+  auto drain = [&](LONG total, std::vector<double>* times, bool* allSilent) {
+    for (LONG done = 0; done < total;) {
+      LONG n = c.WaitForFilled(5000);
+      ASSERT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+      for (LONG k = 0; k < n; ++k, ++done) {
+        const MCI_MIX_BUFFER& b = AudioBuffers[NextBuffer];
+        EXPECT_EQ(b.ulBufferLength, static_cast<ULONG>(AudioBufferSize - BlockAlign));
+        if (allSilent != nullptr) {
+          for (ULONG j = 0; j < b.ulBufferLength; ++j)
+            if (static_cast<const uint8_t*>(b.pBuffer)[j] != 0) *allSilent = false;
+        }
+        if (times != nullptr) times->push_back(Seconds());
+        c.Requeue();
+      }
+      c.Drained(n);
+    }
+  };
+  drain(10, nullptr, nullptr);
+  ASSERT_EQ(kill(atoi(pid), SIGKILL), 0);
+  drain(15, nullptr, nullptr);  // the failure is noticed within these
+  std::vector<double> times;
+  bool allSilent = true;
+  drain(45, &times, &allSilent);
+  EXPECT_TRUE(allSilent);
+  double mean = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
+  EXPECT_NEAR(mean, 1.0 / 30, 0.1 / 30);
+  CloseAudio();
+  std::string text = err.Text();
+  size_t at = text.find("the device 'paced' failed: ");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("failed: ", at + 30), std::string::npos) << "reported more than once: " << text;
+  EXPECT_NE(text.find("frames of silence after the device failed"), std::string::npos) << text;
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
+
+}  // namespace
