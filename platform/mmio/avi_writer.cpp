@@ -1,0 +1,452 @@
+#include "avi_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "codecs.h"
+#include "output_file.h"
+#include "riff.h"
+
+// Layout: RIFF "AVI " { LIST hdrl { avih, LIST strl { strh vids, strf } },
+// LIST movi { 00dc ... }, idx1 }. The header region has a fixed size, so the
+// sizes and counts in it are rewritten in place (one write of the region):
+// they start at 0 and, at least every SizeRefreshMs while frames are written,
+// are set to describe exactly the whole chunks already written. The index is
+// written once, at close, after the last chunk.
+
+namespace mmio_detail {
+namespace {
+
+constexpr size_t HeaderSize = 224;       // up to and including the "movi" tag
+constexpr size_t MoviSizeOffset = 216;
+constexpr size_t MoviTagOffset = 220;
+constexpr int64_t SizeRefreshMs = 500;
+constexpr int64_t SyncMs = 3000;
+constexpr ULONG MaxFurtherPeriods = 1u << 20;
+constexpr size_t RepeatBlock = 512;      // empty chunks per piece of a write
+constexpr uint32_t AVIF_HASINDEX = 0x10;
+constexpr uint32_t AVIF_ISINTERLEAVED = 0x100;
+constexpr uint32_t AVIIF_KEYFRAME = 0x10;
+constexpr uint64_t RiffLimit = 0xFFFFFFF0u;  // a RIFF size is 32 bits
+
+struct IndexEntry {
+  uint32_t Offset;  // from the "movi" tag
+  uint32_t Size;    // 0: the previous picture shown one more frame period
+};
+
+class AviWriter : public MediaFile {
+ public:
+  ULONG Create(const char* path, const MMIOINFO& info, std::string& why) override {
+    if (info.aulInfo[3] != 0 && info.aulInfo[3] != MMIO_MEDIATYPE_MOVIE) {
+      why = "the AVI I/O procedure writes movies only";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    return File.Create(path, why);
+  }
+
+  ULONG SelectTrack(LONG track, std::string& why) override {
+    if (track != MMIO_RESETTRACKS && track != 0) {
+      why = "the movie has no track " + std::to_string(track);
+      return MMIOERR_INVALID_TRACK;
+    }
+    Track = track;
+    return 0;
+  }
+
+  ULONG SetHeader(const void* header, LONG length, std::string& why) override {
+    if (Started) {
+      why = "headers after the first frame";
+      return MMIOERR_WRONG_ORDER;
+    }
+    return Track == MMIO_RESETTRACKS ? SetMainHeader(*static_cast<const MMMOVIEHEADER*>(header), length, why)
+                                     : SetVideoHeader(*static_cast<const MMVIDEOHEADER*>(header), length, why);
+  }
+
+  ULONG SendMessage(USHORT message, PVOID param1, LONG param2, std::string& why) override {
+    switch (message) {
+      case MMIOM_SET:
+        return Bind(static_cast<const MMEXTENDINFO*>(param1), param2, why);
+      case MMIOM_COMPRESS:
+        return Compress(static_cast<MMCOMPRESS*>(param1), param2, why);
+      case MMIOM_MULTITRACKWRITE:
+        return WriteTracks(static_cast<const MMMULTITRACKWRITE*>(param1), param2, why);
+      case MMIOM_SETROWORDER:
+        return SetRowOrder(param1, param2, why);
+      default:
+        return MediaFile::SendMessage(message, param1, param2, why);
+    }
+  }
+
+  void Refresh(bool sync) override {
+    if (!Started) return;
+    std::string why;
+    UpdateHeader(false, why);
+    if (sync) File.Sync(why);
+  }
+
+  ULONG Close(std::string& why) override {
+    ULONG result = 0;
+    if (!Started && HaveMain && HaveVideo) result = Start(why);
+    if (Started) {
+      bool indexed = false;
+      if (result == 0) {
+        result = WriteIndex(why);
+        indexed = result == 0;
+      }
+      std::string more;
+      if (ULONG e = UpdateHeader(indexed, result ? more : why); result == 0) result = e;
+      if (ULONG e = File.Sync(result ? more : why); result == 0) result = e;
+    }
+    std::string more;
+    ULONG e = File.Close(result ? more : why);
+    return result ? result : e;
+  }
+
+ private:
+  ULONG SetMainHeader(const MMMOVIEHEADER& h, LONG length, std::string& why) {
+    if (length != 64 || h.ulStructLen != 64) {
+      why = "the movie header's length is not 64";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    if (h.ulMediaType != MMIO_MEDIATYPE_MOVIE || !(h.ulMovieCapsFlags & MOVIE_HAS_VIDEO) || h.ulNumEntries != 1 ||
+        !h.pmmTrackInfoList || h.pmmTrackInfoList[0].ulTrackID != 0 ||
+        h.pmmTrackInfoList[0].ulMediaType != MMIO_MEDIATYPE_DIGITALVIDEO) {
+      why = "the movie header does not describe one video track 0";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    Main = h;
+    Main.pmmTrackInfoList = nullptr;
+    Main.pszMovieTitle = nullptr;
+    HaveMain = true;
+    return 0;
+  }
+
+  ULONG SetVideoHeader(const MMVIDEOHEADER& h, LONG length, std::string& why) {
+    if (length != 80 || h.ulStructLen != 72) {
+      why = "the video header is not a record of 80 with the length 72";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    if (h.ulMediaType != MMIO_MEDIATYPE_DIGITALVIDEO || h.ulWidth < 1 || h.ulWidth > 32767 || h.ulHeight < 1 ||
+        h.ulHeight > 32767 || h.ulScale == 0 || h.ulRate == 0 || h.mmtimePerFrame > 0x7FFFFFFFu) {
+      why = "bad video header: " + std::to_string(h.ulWidth) + " x " + std::to_string(h.ulHeight) + " pels, rate " +
+            std::to_string(h.ulRate) + " / " + std::to_string(h.ulScale);
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    if (Codec && (h.ulWidth != Source.Width || h.ulHeight != Source.Height)) {
+      why = "the video header's size differs from the bound codec's";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    Video = h;
+    Video.genpalVideo.prgb2Entries = nullptr;
+    Video.pmmXDIBHeader = nullptr;
+    HaveVideo = true;
+    return 0;
+  }
+
+  ULONG Bind(const MMEXTENDINFO* info, LONG flags, std::string& why) {
+    if (flags != static_cast<LONG>(MMIO_SET_EXTENDEDINFO) || !info) {
+      why = "MMIOM_SET takes an MMEXTENDINFO with MMIO_SET_EXTENDEDINFO";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    if (info->ulStructLen != 24 || !(info->ulFlags & MMIO_CODEC_ASSOC) || info->ulNumCODECs != 1 ||
+        !info->pCODECAssoc || !info->pCODECAssoc->pCodecOpen || !info->pCODECAssoc->pCODECIniFileInfo) {
+      why = "the codec association is not one codec with its records";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    if (info->ulTrackID != 0) {
+      why = "the movie has no track " + std::to_string(info->ulTrackID);
+      return MMIOERR_INVALID_TRACK;
+    }
+    if (!HaveVideo || Started) {
+      why = Started ? "a codec binding after the first frame" : "a codec binding before the video header";
+      return MMIOERR_WRONG_ORDER;
+    }
+    const CODECINIFILEINFO& ini = *info->pCODECAssoc->pCODECIniFileInfo;
+    if (ini.ulStructLen != 404 || !std::memchr(ini.szDLLName, 0, sizeof ini.szDLLName) ||
+        !std::memchr(ini.szProcName, 0, sizeof ini.szProcName)) {
+      why = "the codec registry record is not a record of 404 with terminated names";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    const CodecEntry* entry = FindCodec(ini.szDLLName, ini.szProcName);
+    if (!entry) {
+      why = std::string("no codec ") + ini.szDLLName + " / " + ini.szProcName + " is registered";
+      return MMIOERR_CODEC_NOT_FOUND;
+    }
+    const auto& open = *static_cast<const CODECOPEN*>(info->pCODECAssoc->pCodecOpen);
+    const auto* src = static_cast<const CODECVIDEOHEADER*>(open.pSrcHdr);
+    const auto* dst = static_cast<const CODECVIDEOHEADER*>(open.pDstHdr);
+    const auto* settings = static_cast<const CODECVIDEOCOMPRESSSETTINGS*>(open.pOtherInfo);
+    if (!src || !dst || src->ulStructLen != 32 || dst->ulStructLen != 32 ||
+        (settings && settings->ulStructLen != 20)) {
+      why = "the codec's formats are not records of 32, or its settings not one of 20";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    const bool formatOk = (src->cBitCount == 32 && src->ulColorEncoding == 0) ||
+                          (src->cBitCount == 24 && src->ulColorEncoding == MMIO_RGB_24) ||
+                          (src->cBitCount == 16 && src->ulColorEncoding == MMIO_RGB_5_6_5);
+    if (!formatOk || src->cPlanes != 1 || src->cx != Video.ulWidth || src->cy != Video.ulHeight) {
+      why = entry->Module + std::string(" cannot take ") + std::to_string(src->cx) + " x " + std::to_string(src->cy) +
+            " pels at " + std::to_string(src->cBitCount) + " bits, encoding " + std::to_string(src->ulColorEncoding) +
+            " (it takes the video header's size at 32, 24 or 16 bits)";
+      return MMIOERR_CODEC_FAILED;
+    }
+    CodecSettings s;
+    s.Source.Width = src->cx;
+    s.Source.Height = src->cy;
+    s.Source.BitCount = src->cBitCount;
+    s.Source.BottomUp = BottomUp;
+    s.Quality = settings ? settings->lQuality : -1;
+    ULONG error = 0;
+    std::unique_ptr<mmio_detail::Codec> codec = entry->Create(s, &error, why);
+    if (!codec) return error ? error : MMIOERR_CODEC_FAILED;
+    Codec = std::move(codec);
+    Source = s.Source;
+    return 0;
+  }
+
+  ULONG SetRowOrder(PVOID param1, LONG order, std::string& why) {
+    if (param1 || (order != MMIO_ROWS_TOPDOWN && order != MMIO_ROWS_BOTTOMUP)) {
+      why = "MMIOM_SETROWORDER takes no record and MMIO_ROWS_TOPDOWN or MMIO_ROWS_BOTTOMUP";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    if (Started) {
+      why = "the row order after the first frame";
+      return MMIOERR_WRONG_ORDER;
+    }
+    BottomUp = order == MMIO_ROWS_BOTTOMUP;
+    Source.BottomUp = BottomUp;
+    if (Codec) Codec->SetBottomUp(BottomUp);
+    return 0;
+  }
+
+  ULONG Compress(MMCOMPRESS* request, LONG param2, std::string& why) {
+    if (!request || param2 != 0) {
+      why = "MMIOM_COMPRESS takes an MMCOMPRESS and 0";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    const auto* run = static_cast<const MMVIDEOCOMPRESSRUNINFO*>(request->pRunTimeInfo);
+    if (request->ulStructLen != 28 || !request->pSrcBuf || !request->pDstBuf || (run && run->ulStructLen != 20)) {
+      why = "the compress request is not a record of 28 with its buffers";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    if (!Codec) {
+      why = "no codec is bound to the movie";
+      return MMIOERR_WRONG_ORDER;
+    }
+    return Codec->Compress(static_cast<const BYTE*>(request->pSrcBuf), request->ulSrcBufLen,
+                           static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, why);
+  }
+
+  ULONG WriteTracks(const MMMULTITRACKWRITE* request, LONG length, std::string& why) {
+    if (!request || length != 16) {
+      why = "MMIOM_MULTITRACKWRITE takes an MMMULTITRACKWRITE and its length 16";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    if (request->ulNumTracks == 0 || !request->pTrackMapList) {
+      why = "the write request names no track";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    if (!Codec) {
+      why = HaveVideo ? "a frame before the codec binding" : "a frame before the headers";
+      return MMIOERR_WRONG_ORDER;
+    }
+    // Check everything first, so that a bad request writes nothing.
+    for (ULONG t = 0; t < request->ulNumTracks; ++t) {
+      const TRACKMAPWRITE& map = request->pTrackMapList[t];
+      if (map.ulTrackID != 0) {
+        why = "the movie has no track " + std::to_string(map.ulTrackID);
+        return MMIOERR_INVALID_TRACK;
+      }
+      if (map.ulNumEntries > 0 && !map.pRecordTabList) {
+        why = "a track map without its records";
+        return MMIOERR_INVALID_STRUCTURE;
+      }
+      for (ULONG r = 0; r < map.ulNumEntries; ++r) {
+        const RECORDTABWRITE& rec = map.pRecordTabList[r];
+        if ((!rec.pRecord && rec.ulLength > 0) || rec.ulFurtherPeriods > MaxFurtherPeriods ||
+            (Codec->IsRaw() && rec.ulLength != Source.FrameSize())) {
+          why = "bad record: " + std::to_string(rec.ulLength) + " bytes" +
+                (Codec->IsRaw() ? " (an uncompressed frame holds " + std::to_string(Source.FrameSize()) + ")" : "") +
+                ", " + std::to_string(rec.ulFurtherPeriods) + " further periods";
+          return MMIOERR_INVALID_STRUCTURE;
+        }
+      }
+    }
+    if (!Started)
+      if (ULONG e = Start(why)) return e;
+    for (ULONG t = 0; t < request->ulNumTracks; ++t) {
+      const TRACKMAPWRITE& map = request->pTrackMapList[t];
+      for (ULONG r = 0; r < map.ulNumEntries; ++r)
+        if (ULONG e = WriteRecord(map.pRecordTabList[r], why)) return e;
+    }
+    if (SizeClock.Due()) {
+      if (ULONG e = UpdateHeader(false, why)) return e;
+      SizeClock.Restart();
+      File.StartWriteBack();
+      if (SyncClock.Due()) {
+        if (ULONG e = File.Sync(why)) return e;
+        SyncClock.Restart();
+      }
+    }
+    return 0;
+  }
+
+  ULONG WriteRecord(const RECORDTABWRITE& rec, std::string& why) {
+    const BYTE* data = static_cast<const BYTE*>(rec.pRecord);
+    ULONG size = rec.ulLength;
+    if (Codec->IsRaw()) {
+      data = Codec->StoreRaw(data);
+      size = Stored.ImageSize;
+    }
+    const uint64_t chunks = 1 + uint64_t{rec.ulFurtherPeriods};
+    const uint64_t grows = 8 + size + size % 2 + 8 * (chunks - 1);
+    if (File.End() + grows + 8 + 16 * (Index.size() + chunks) > RiffLimit) {
+      why = "the movie would exceed the 4 GiB that a RIFF file can hold";
+      return MMIOERR_FILE_TOO_LARGE;
+    }
+    unsigned char chunk[8];
+    std::memcpy(chunk, Stored.ChunkId, 4);
+    PutU32(chunk + 4, size);
+    static const unsigned char pad = 0;
+    Pieces.clear();
+    Pieces.push_back({chunk, 8});
+    if (size > 0) Pieces.push_back({const_cast<BYTE*>(data), size});
+    if (size % 2) Pieces.push_back({const_cast<unsigned char*>(&pad), 1});
+    for (uint64_t left = chunks - 1; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, RepeatBlock));
+      Pieces.push_back({Repeats.data(), n * 8});
+      left -= n;
+    }
+    const uint64_t at = File.End();
+    if (ULONG e = File.Append(Pieces.data(), static_cast<int>(Pieces.size()), why)) return e;
+    uint32_t offset = static_cast<uint32_t>(at - MoviTagOffset);
+    Index.push_back({offset, size});
+    offset += 8 + size + size % 2;
+    for (uint64_t i = 1; i < chunks; ++i, offset += 8) Index.push_back({offset, 0});
+    return 0;
+  }
+
+  // Writes the header region, its sizes at 0, ahead of the first frame.
+  ULONG Start(std::string& why) {
+    Stored = Codec ? Codec->Stored() : StoredFormat{};
+    Repeats.resize(RepeatBlock * 8);
+    for (size_t i = 0; i < RepeatBlock; ++i) {
+      std::memcpy(&Repeats[i * 8], Stored.ChunkId, 4);
+      PutU32(&Repeats[i * 8 + 4], 0);
+    }
+    Index.reserve(std::min<size_t>(size_t{Main.ulLength} + 64, size_t{1} << 20));
+    unsigned char b[HeaderSize];
+    PutHeader(b, 0, 0, 0, 0);
+    if (ULONG e = File.Append(b, sizeof b, why)) return e;
+    Started = true;
+    return 0;
+  }
+
+  ULONG WriteIndex(std::string& why) {
+    std::vector<unsigned char> idx(8 + 16 * Index.size());
+    PutTag(idx.data(), "idx1");
+    PutU32(idx.data() + 4, static_cast<uint32_t>(16 * Index.size()));
+    unsigned char* p = idx.data() + 8;
+    for (const IndexEntry& e : Index) {
+      std::memcpy(p, Stored.ChunkId, 4);
+      PutU32(p + 4, e.Size ? AVIIF_KEYFRAME : 0);
+      PutU32(p + 8, e.Offset);
+      PutU32(p + 12, e.Size);
+      p += 16;
+    }
+    MoviEnd = File.End();
+    return File.Append(idx.data(), idx.size(), why);
+  }
+
+  // The sizes and counts for what is on disk now; with the index, the movie
+  // ends before it.
+  ULONG UpdateHeader(bool indexed, std::string& why) {
+    const uint64_t end = File.End();
+    const uint64_t moviEnd = indexed ? MoviEnd : end;
+    unsigned char b[HeaderSize];
+    PutHeader(b, static_cast<uint32_t>(end - 8), static_cast<uint32_t>(moviEnd - MoviTagOffset),
+              static_cast<uint32_t>(Index.size()), indexed ? AVIF_HASINDEX : 0);
+    return File.WriteAt(0, b, sizeof b, why);
+  }
+
+  void PutHeader(unsigned char* b, uint32_t riffSize, uint32_t moviSize, uint32_t frames, uint32_t flags) const {
+    std::memset(b, 0, HeaderSize);
+    PutTag(b, "RIFF");
+    PutU32(b + 4, riffSize);
+    PutTag(b + 8, "AVI ");
+    PutTag(b + 12, "LIST");
+    PutU32(b + 16, 192);
+    PutTag(b + 20, "hdrl");
+    PutTag(b + 24, "avih");
+    PutU32(b + 28, 56);
+    unsigned char* a = b + 32;
+    PutU32(a, static_cast<uint32_t>((uint64_t{Video.mmtimePerFrame} * 1000 + 1) / 3));  // 1/3000 s to µs
+    PutU32(a + 4, Main.ulMaxBytesPerSec);
+    PutU32(a + 8, Main.ulPaddingGranularity);
+    PutU32(a + 12, flags | AVIF_ISINTERLEAVED);
+    PutU32(a + 16, frames);
+    PutU32(a + 20, 0);
+    PutU32(a + 24, 1);
+    PutU32(a + 28, SuggestedBuffer());
+    PutU32(a + 32, Video.ulWidth);
+    PutU32(a + 36, Video.ulHeight);
+    PutTag(b + 88, "LIST");
+    PutU32(b + 92, 116);
+    PutTag(b + 96, "strl");
+    PutTag(b + 100, "strh");
+    PutU32(b + 104, 56);
+    unsigned char* s = b + 108;
+    PutTag(s, "vids");
+    PutU32(s + 4, Stored.Handler);
+    PutU32(s + 20, Video.ulScale);
+    PutU32(s + 24, Video.ulRate);
+    PutU32(s + 32, frames);
+    PutU32(s + 36, SuggestedBuffer());
+    PutU32(s + 40, 0xFFFFFFFFu);  // quality: the codec's
+    PutU16(s + 52, Video.ulWidth);
+    PutU16(s + 54, Video.ulHeight);
+    PutTag(b + 164, "strf");
+    PutU32(b + 168, 40);
+    unsigned char* f = b + 172;
+    PutU32(f, 40);
+    PutU32(f + 4, Video.ulWidth);
+    PutU32(f + 8, Stored.TopDown ? static_cast<uint32_t>(-static_cast<int32_t>(Video.ulHeight)) : Video.ulHeight);
+    PutU16(f + 12, 1);
+    PutU16(f + 14, Stored.BitCount);
+    PutU32(f + 16, Stored.Compression);
+    PutU32(f + 20, Stored.ImageSize);
+    PutTag(b + 212, "LIST");
+    PutU32(b + MoviSizeOffset, moviSize);
+    PutTag(b + MoviTagOffset, "movi");
+  }
+
+  uint32_t SuggestedBuffer() const {
+    uint32_t s = Main.ulSuggestedBufferSize ? Main.ulSuggestedBufferSize : Video.ulSuggestedBufferSize;
+    return std::max<uint32_t>(s, Stored.ImageSize + 8);
+  }
+
+  OutputFile File;
+  LONG Track = MMIO_RESETTRACKS;
+  MMMOVIEHEADER Main{};
+  MMVIDEOHEADER Video{};
+  bool HaveMain = false;
+  bool HaveVideo = false;
+  bool BottomUp = false;
+  std::unique_ptr<mmio_detail::Codec> Codec;
+  SourceFormat Source;
+  StoredFormat Stored;
+  bool Started = false;
+  uint64_t MoviEnd = 0;
+  std::vector<IndexEntry> Index;
+  std::vector<struct iovec> Pieces;
+  std::vector<unsigned char> Repeats;
+  Interval SizeClock{SizeRefreshMs};
+  Interval SyncClock{SyncMs};
+};
+
+}  // namespace
+
+std::unique_ptr<MediaFile> NewAviWriter() { return std::make_unique<AviWriter>(); }
+
+}  // namespace mmio_detail

@@ -1,0 +1,216 @@
+#include "codecs.h"
+
+#include <turbojpeg.h>
+
+#include <cstring>
+
+namespace mmio_detail {
+namespace {
+
+// 5-6-5 pels to B, G, R bytes, the low bits filled from the high ones so that
+// white stays white.
+void Convert565(const BYTE* src, BYTE* dst, size_t pels) {
+  for (size_t i = 0; i < pels; ++i) {
+    unsigned v = static_cast<unsigned>(src[2 * i]) | (static_cast<unsigned>(src[2 * i + 1]) << 8);
+    unsigned r = (v >> 11) & 0x1F, g = (v >> 5) & 0x3F, b = v & 0x1F;
+    dst[3 * i] = static_cast<BYTE>((b << 3) | (b >> 2));
+    dst[3 * i + 1] = static_cast<BYTE>((g << 2) | (g >> 4));
+    dst[3 * i + 2] = static_cast<BYTE>((r << 3) | (r >> 2));
+  }
+}
+
+class MjpegCodec : public Codec {
+ public:
+  MjpegCodec(const SourceFormat& source, int quality) : Source(source), Quality(quality) {}
+  ~MjpegCodec() override {
+    if (Handle) tjDestroy(Handle);
+  }
+  MjpegCodec(const MjpegCodec&) = delete;
+  MjpegCodec& operator=(const MjpegCodec&) = delete;
+
+  ULONG Init(std::string& why) {
+    Handle = tjInitCompress();
+    if (!Handle) {
+      why = std::string("cannot start the JPEG compressor: ") + tjGetErrorStr2(nullptr);
+      return MMIOERR_CODEC_FAILED;
+    }
+    unsigned long capacity = tjBufSize(static_cast<int>(Source.Width), static_cast<int>(Source.Height), Subsampling);
+    if (capacity == static_cast<unsigned long>(-1)) {
+      why = std::string("JPEG buffer size: ") + tjGetErrorStr2(nullptr);
+      return MMIOERR_CODEC_FAILED;
+    }
+    Output.resize(capacity);
+    if (Source.BitCount == 16) Converted.resize(size_t{Source.Width} * Source.Height * 3);
+    return 0;
+  }
+
+  StoredFormat Stored() const override {
+    StoredFormat f;
+    f.Handler = FOURCC_MJPG;
+    f.Compression = FOURCC_MJPG;
+    f.BitCount = 24;
+    f.ImageSize = Source.Width * Source.Height * 3;
+    return f;
+  }
+
+  void SetBottomUp(bool bottomUp) override { Source.BottomUp = bottomUp; }
+
+  ULONG Compress(const BYTE* src, ULONG srcLength, BYTE* dst, ULONG* dstLength, std::string& why) override {
+    if (srcLength != Source.FrameSize()) {
+      why = "the picture holds " + std::to_string(srcLength) + " bytes, the bound format " +
+            std::to_string(Source.FrameSize());
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    const BYTE* pels = src;
+    int format = TJPF_BGRX;
+    int pitch = static_cast<int>(Source.Width) * 4;
+    if (Source.BitCount == 24) {
+      format = TJPF_BGR;
+      pitch = static_cast<int>(Source.Width) * 3;
+    } else if (Source.BitCount == 16) {
+      Convert565(src, Converted.data(), size_t{Source.Width} * Source.Height);
+      pels = Converted.data();
+      format = TJPF_BGR;
+      pitch = static_cast<int>(Source.Width) * 3;
+    }
+    // With TJFLAG_NOREALLOC the compressor takes the buffer to be
+    // tjBufSize() long, so it writes straight into the destination only when
+    // that is long enough, and otherwise into its own buffer first.
+    const bool direct = *dstLength >= Output.size();
+    unsigned char* out = direct ? dst : Output.data();
+    unsigned long size = Output.size();
+    int flags = TJFLAG_NOREALLOC | (Source.BottomUp ? TJFLAG_BOTTOMUP : 0);
+    if (tjCompress2(Handle, pels, static_cast<int>(Source.Width), pitch, static_cast<int>(Source.Height), format,
+                    &out, &size, Subsampling, Quality, flags) != 0) {
+      why = std::string("JPEG compression: ") + tjGetErrorStr2(Handle);
+      return MMIOERR_CODEC_FAILED;
+    }
+    if (size > *dstLength) {
+      why = "the compressed picture needs " + std::to_string(size) + " bytes, the destination holds " +
+            std::to_string(*dstLength);
+      return MMIOERR_BUFFER_TOO_SMALL;
+    }
+    if (!direct) std::memcpy(dst, out, size);
+    *dstLength = static_cast<ULONG>(size);
+    return 0;
+  }
+
+  // 4:2:2 keeps the full vertical colour resolution and half the horizontal,
+  // which keeps coloured text and thin lines of screen content readable at a
+  // cost close to 4:2:0; it is also the subsampling that Motion JPEG players
+  // expect most.
+  static constexpr int Subsampling = TJSAMP_422;
+
+ private:
+  SourceFormat Source;
+  int Quality;
+  tjhandle Handle = nullptr;
+  std::vector<BYTE> Output;
+  std::vector<BYTE> Converted;
+};
+
+// Uncompressed frames, stored as 24-bit B, G, R rows padded to 4 bytes: the
+// form every reader of uncompressed movies takes, with no fourth byte that a
+// reader could take for transparency, and a quarter smaller than 32 bits.
+class RawCodec : public Codec {
+ public:
+  explicit RawCodec(const SourceFormat& source) : Source(source) {
+    StoredStride = (Source.Width * 3 + 3) / 4 * 4;
+    if (Source.BitCount != 24 || StoredStride != Source.Width * 3)
+      Store.resize(size_t{StoredStride} * Source.Height);
+  }
+
+  StoredFormat Stored() const override {
+    StoredFormat f;
+    f.Handler = 0;
+    f.Compression = 0;
+    f.BitCount = 24;
+    f.ImageSize = StoredStride * Source.Height;
+    f.TopDown = !Source.BottomUp;
+    std::memcpy(f.ChunkId, "00db", 5);
+    return f;
+  }
+
+  void SetBottomUp(bool bottomUp) override { Source.BottomUp = bottomUp; }
+
+  ULONG Compress(const BYTE*, ULONG, BYTE*, ULONG*, std::string& why) override {
+    why = "the uncompressed codec does not compress";
+    return MMIOERR_UNSUPPORTED_MESSAGE;
+  }
+
+  bool IsRaw() const override { return true; }
+
+  ULONG StoredSize() const { return StoredStride * Source.Height; }
+
+  const BYTE* StoreRaw(const BYTE* src) override {
+    if (Store.empty()) return src;
+    const size_t width = Source.Width;
+    const size_t inStride = width * (Source.BitCount / 8);
+    for (size_t y = 0; y < Source.Height; ++y) {
+      const BYTE* in = src + y * inStride;
+      BYTE* out = Store.data() + y * StoredStride;
+      if (Source.BitCount == 24) {
+        std::memcpy(out, in, inStride);
+      } else if (Source.BitCount == 32) {
+        for (size_t x = 0; x < width; ++x) {
+          out[3 * x] = in[4 * x];
+          out[3 * x + 1] = in[4 * x + 1];
+          out[3 * x + 2] = in[4 * x + 2];
+        }
+      } else {
+        Convert565(in, out, width);
+      }
+      std::memset(out + width * 3, 0, StoredStride - width * 3);
+    }
+    return Store.data();
+  }
+
+ private:
+  SourceFormat Source;
+  ULONG StoredStride = 0;
+  std::vector<BYTE> Store;
+};
+
+int ClampQuality(LONG quality) {
+  if (quality == -1) return DefaultJpegQuality;
+  if (quality < 1) return 1;
+  if (quality > 100) return 100;
+  return static_cast<int>(quality);
+}
+
+std::unique_ptr<Codec> CreateMjpeg(const CodecSettings& settings, ULONG* error, std::string& why) {
+  auto codec = std::make_unique<MjpegCodec>(settings.Source, ClampQuality(settings.Quality));
+  *error = codec->Init(why);
+  if (*error != 0) return nullptr;
+  return codec;
+}
+
+std::unique_ptr<Codec> CreateRaw(const CodecSettings& settings, ULONG* error, std::string&) {
+  *error = 0;
+  return std::make_unique<RawCodec>(settings.Source);
+}
+
+const CodecEntry Registry[] = {
+    {"ULCORT", "CodecEntry", FOURCC_MJPG, "Motion JPEG", CreateMjpeg},
+    {"ZOMPA", "CodecEntry", FOURCC_DIB, "Uncompressed", CreateRaw},
+};
+
+bool SameIgnoringCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    char x = *a, y = *b;
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+}  // namespace
+
+const CodecEntry* FindCodec(const char* module, const char* entry) {
+  for (const CodecEntry& c : Registry)
+    if ((!module || SameIgnoringCase(c.Module, module)) && (!entry || std::strcmp(c.Entry, entry) == 0)) return &c;
+  return nullptr;
+}
+
+}  // namespace mmio_detail

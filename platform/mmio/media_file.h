@@ -1,0 +1,38 @@
+// One open file of the services: what every I/O procedure answers to. Each
+// call returns 0 or an error value and, on failure, the reason in why.
+#pragma once
+
+#include <string>
+
+#include "mmio.h"
+
+namespace mmio_detail {
+
+class MediaFile {
+ public:
+  virtual ~MediaFile() = default;
+  virtual ULONG Create(const char* path, const MMIOINFO& info, std::string& why) = 0;
+  virtual ULONG SelectTrack(LONG track, std::string& why) {
+    why = "the file has no tracks";
+    (void)track;
+    return MMIOERR_INVALID_TRACK;
+  }
+  virtual ULONG SetHeader(const void* header, LONG length, std::string& why) = 0;
+  virtual ULONG SendMessage(USHORT message, PVOID param1, LONG param2, std::string& why) {
+    (void)message, (void)param1, (void)param2;
+    why = "the file's I/O procedure does not take message " + std::to_string(message);
+    return MMIOERR_UNSUPPORTED_MESSAGE;
+  }
+  virtual ULONG Write(const BYTE* data, LONG length, std::string& why) {
+    (void)data, (void)length;
+    why = "the file takes no data through mmioWrite";
+    return MMIOERR_UNSUPPORTED_MESSAGE;
+  }
+  // Brings the sizes in the file up to the data written, and with sync the
+  // data to the disk. Used by the exit hook; never fails loudly.
+  virtual void Refresh(bool sync) = 0;
+  // Completes the file and closes it.
+  virtual ULONG Close(std::string& why) = 0;
+};
+
+}  // namespace mmio_detail

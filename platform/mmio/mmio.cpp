@@ -1,0 +1,255 @@
+// The services' entry points: handles, last errors, dispatch to the I/O
+// procedures, and the exit hook that brings open files up to date.
+#include "mmio.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "avi_writer.h"
+#include "codecs.h"
+#include "media_file.h"
+#include "rtl.h"
+#include "wave_writer.h"
+
+using namespace mmio_detail;
+
+namespace {
+
+struct OpenFile {
+  std::timed_mutex Lock;  // one call at a time; the exit hook waits its turn
+  std::unique_ptr<MediaFile> File;
+  ULONG LastError = 0;
+  std::string LastText;
+};
+
+struct HandleTable {
+  std::mutex Lock;
+  std::map<uintptr_t, std::shared_ptr<OpenFile>> Files;
+  uintptr_t NextId = 1;
+};
+
+// Never destroyed: the exit hook and other threads may use it while the
+// process ends.
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;
+  return *table;
+}
+
+thread_local std::string ThreadLastText;
+
+std::shared_ptr<OpenFile> Find(HMMIO hmmio) {
+  if (!hmmio) return nullptr;
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  auto it = t.Files.find(reinterpret_cast<uintptr_t>(hmmio));
+  return it == t.Files.end() ? nullptr : it->second;
+}
+
+ULONG BadHandle(HMMIO hmmio) {
+  ThreadLastText = hmmio ? "the file handle is closed or was never opened" : "the file handle is null";
+  return MMIOERR_INVALID_HANDLE;
+}
+
+// Runs op on the open file of hmmio under its lock; a failure becomes the
+// handle's last error.
+template <class Op>
+ULONG WithFile(HMMIO hmmio, Op op) {
+  std::shared_ptr<OpenFile> f = Find(hmmio);
+  if (!f) return BadHandle(hmmio);
+  std::lock_guard<std::timed_mutex> guard(f->Lock);
+  if (!f->File) return BadHandle(hmmio);
+  std::string why;
+  ULONG code;
+  try {
+    code = op(*f->File, why);
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+    code = MMIOERR_OUTOFMEMORY;
+  }
+  if (code != 0) {
+    f->LastError = code;
+    f->LastText = why;
+  }
+  return code;
+}
+
+// At an error report, every open file's sizes describe what it holds.
+void BringFilesUpToDate() {
+  std::map<uintptr_t, std::shared_ptr<OpenFile>> files;
+  {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    files = t.Files;
+  }
+  for (auto& [id, f] : files) {
+    std::unique_lock<std::timed_mutex> lock(f->Lock, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::seconds(2))) continue;
+    if (f->File) f->File->Refresh(true);
+  }
+}
+
+void RegisterExitHook() {
+  static std::once_flag once;
+  std::call_once(once, [] { AddErrorExitHook(BringFilesUpToDate); });
+}
+
+}  // namespace
+
+HMMIO mmioOpen(PCSZ pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags) {
+  if (!pmmioinfo) {
+    ThreadLastText = "mmioOpen needs an MMIOINFO";
+    return nullptr;
+  }
+  auto fail = [&](ULONG code, const std::string& why) -> HMMIO {
+    pmmioinfo->ulErrorRet = code;
+    ThreadLastText = why;
+    return nullptr;
+  };
+  if (!pszFileName || !*pszFileName) return fail(MMIOERR_INVALID_PARAMETER, "no file name");
+  const ULONG mode = ulOpenFlags & (MMIO_READWRITE | MMIO_WRITE);
+  if (!(ulOpenFlags & MMIO_CREATE) || (mode != MMIO_READWRITE && mode != MMIO_WRITE) ||
+      (ulOpenFlags & ~(MMIO_CREATE | MMIO_READWRITE | MMIO_WRITE)))
+    return fail(MMIOERR_INVALID_PARAMETER, "files are only created for writing (MMIO_CREATE | MMIO_READWRITE)");
+  if (!(pmmioinfo->ulTranslate & MMIO_TRANSLATEHEADER))
+    return fail(MMIOERR_INVALID_PARAMETER, "headers are taken only in the standard forms (MMIO_TRANSLATEHEADER)");
+  std::unique_ptr<MediaFile> file;
+  try {
+    if (pmmioinfo->fccIOProc == FOURCC_AVI)
+      file = NewAviWriter();
+    else if (pmmioinfo->fccIOProc == FOURCC_WAVE)
+      file = NewWaveWriter();
+    else
+      return fail(MMIOERR_INVALID_PARAMETER, "no I/O procedure for this FOURCC (\"AVI \" and \"WAVE\" exist)");
+    std::string why;
+    if (ULONG e = file->Create(pszFileName, *pmmioinfo, why)) return fail(e, why);
+    RegisterExitHook();
+    auto entry = std::make_shared<OpenFile>();
+    entry->File = std::move(file);
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    uintptr_t id = t.NextId++;
+    t.Files.emplace(id, std::move(entry));
+    HMMIO h = reinterpret_cast<HMMIO>(id);
+    pmmioinfo->ulErrorRet = 0;
+    pmmioinfo->hmmio = h;
+    return h;
+  } catch (const std::bad_alloc&) {
+    return fail(MMIOERR_OUTOFMEMORY, "out of memory");
+  }
+}
+
+LONG mmioSet(HMMIO hmmio, PMMEXTENDINFO pExtendInfo, ULONG ulFlags) {
+  return static_cast<LONG>(WithFile(hmmio, [&](MediaFile& f, std::string& why) -> ULONG {
+    if (ulFlags != MMIO_SET_EXTENDEDINFO || !pExtendInfo || !(pExtendInfo->ulFlags & MMIO_TRACK)) {
+      why = "mmioSet takes an MMEXTENDINFO with MMIO_TRACK and MMIO_SET_EXTENDEDINFO";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    return f.SelectTrack(pExtendInfo->ulTrackID, why);
+  }));
+}
+
+LONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesWritten, ULONG ulReserved,
+                   ULONG ulFlags) {
+  if (plBytesWritten) *plBytesWritten = 0;
+  return static_cast<LONG>(WithFile(hmmio, [&](MediaFile& f, std::string& why) -> ULONG {
+    if (!pHeader || ulReserved != 0 || ulFlags != 0) {
+      why = "mmioSetHeader takes a header, and 0 and 0";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    ULONG e = f.SetHeader(pHeader, lHeaderLength, why);
+    if (e == 0 && plBytesWritten) *plBytesWritten = lHeaderLength;
+    return e;
+  }));
+}
+
+LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags) {
+  auto fail = [](ULONG code, std::string why) {
+    ThreadLastText = std::move(why);
+    return static_cast<LONG>(code);
+  };
+  if (!pIniFile || pIniFile->ulStructLen != 404) return fail(MMIOERR_INVALID_STRUCTURE, "the codec record is not one of 404");
+  const bool byModule = ulFlags & MMIO_MATCHDLL, byEntry = ulFlags & MMIO_MATCHPROCEDURENAME;
+  if (!(ulFlags & MMIO_FINDPROC) || !(byModule || byEntry))
+    return fail(MMIOERR_INVALID_PARAMETER, "only the lookup (MMIO_FINDPROC with a match flag) is offered");
+  if (!std::memchr(pIniFile->szDLLName, 0, sizeof pIniFile->szDLLName) ||
+      !std::memchr(pIniFile->szProcName, 0, sizeof pIniFile->szProcName))
+    return fail(MMIOERR_INVALID_STRUCTURE, "a codec name is not terminated within its field");
+  const CodecEntry* c = FindCodec(byModule ? pIniFile->szDLLName : nullptr, byEntry ? pIniFile->szProcName : nullptr);
+  if (!c)
+    return fail(MMIOERR_CODEC_NOT_FOUND,
+                std::string("no codec ") + pIniFile->szDLLName + " / " + pIniFile->szProcName + " is registered");
+  if (!byModule) std::strcpy(pIniFile->szDLLName, c->Module);
+  if (!byEntry) std::strcpy(pIniFile->szProcName, c->Entry);
+  pIniFile->fcc = FOURCC_AVI;
+  pIniFile->ulCompressType = c->CompressType;
+  pIniFile->ulCompressSubType = 0;
+  pIniFile->ulMediaType = MMIO_MEDIATYPE_DIGITALVIDEO;
+  pIniFile->ulCapsFlags = c->CompressType == FOURCC_DIB ? 0 : CODEC_COMPRESS;
+  std::memset(pIniFile->szHWID, 0, sizeof pIniFile->szHWID);
+  std::strncpy(pIniFile->szHWID, c->Description, sizeof pIniFile->szHWID - 1);
+  return 0;
+}
+
+LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2) {
+  return static_cast<LONG>(WithFile(
+      hmmio, [&](MediaFile& f, std::string& why) { return f.SendMessage(usMsg, lParam1, lParam2, why); }));
+}
+
+LONG mmioWrite(HMMIO hmmio, PCHAR pch, LONG cch) {
+  ULONG e = WithFile(hmmio, [&](MediaFile& f, std::string& why) {
+    return f.Write(reinterpret_cast<const BYTE*>(pch), cch, why);
+  });
+  return e == 0 ? cch : MMIO_ERROR;
+}
+
+USHORT mmioClose(HMMIO hmmio, USHORT usFlags) {
+  std::shared_ptr<OpenFile> f = Find(hmmio);
+  if (!f) return static_cast<USHORT>(BadHandle(hmmio));
+  ULONG code;
+  {
+    std::lock_guard<std::timed_mutex> guard(f->Lock);
+    if (!f->File) return static_cast<USHORT>(BadHandle(hmmio));
+    std::string why;
+    code = f->File->Close(why);
+    if (usFlags != 0 && code == 0) {
+      code = MMIOERR_INVALID_PARAMETER;
+      why = "mmioClose takes 0";
+    }
+    f->File.reset();
+    if (code) ThreadLastText = why;
+  }
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  t.Files.erase(reinterpret_cast<uintptr_t>(hmmio));
+  return static_cast<USHORT>(code);
+}
+
+ULONG mmioGetLastError(HMMIO hmmio) {
+  std::shared_ptr<OpenFile> f = Find(hmmio);
+  if (!f) return MMIOERR_INVALID_HANDLE;
+  std::lock_guard<std::timed_mutex> guard(f->Lock);
+  return f->File ? f->LastError : MMIOERR_INVALID_HANDLE;
+}
+
+ULONG mmioGetLastErrorText(HMMIO hmmio, PSZ pszBuffer, ULONG cbBuffer) {
+  std::string text;
+  if (!hmmio) {
+    text = ThreadLastText;
+  } else if (std::shared_ptr<OpenFile> f = Find(hmmio)) {
+    std::lock_guard<std::timed_mutex> guard(f->Lock);
+    text = f->LastText;
+  } else {
+    text = "the file handle is closed or was never opened";
+  }
+  if (pszBuffer && cbBuffer > 0) {
+    size_t n = std::min<size_t>(text.size(), cbBuffer - 1);
+    std::memcpy(pszBuffer, text.data(), n);
+    pszBuffer[n] = 0;
+  }
+  return static_cast<ULONG>(text.size());
+}

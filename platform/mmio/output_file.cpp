@@ -1,0 +1,164 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "mmio.h"
+
+namespace mmio_detail {
+
+ULONG ErrorFromErrno(int error, bool opening) {
+  switch (error) {
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT:
+      return MMIOERR_DISK_FULL;
+    case ENOENT:
+    case ENOTDIR:
+      return opening ? MMIOERR_FILE_NOT_FOUND : MMIOERR_CANNOTWRITE;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return opening ? MMIOERR_ACCESS_DENIED : MMIOERR_CANNOTWRITE;
+    case ENOMEM:
+      return MMIOERR_OUTOFMEMORY;
+    default:
+      return opening ? MMIOERR_CANNOTOPEN : MMIOERR_CANNOTWRITE;
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (Fd >= 0) ::close(Fd);
+}
+
+ULONG OutputFile::Failed(const char* action, int error, std::string& why) {
+  why = std::string(action) + " " + Name + ": " + std::strerror(error);
+  return ErrorFromErrno(error, false);
+}
+
+ULONG OutputFile::Create(const char* path, std::string& why) {
+  Name = path;
+  int fd;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error = errno;
+    why = "cannot create " + Name + ": " + std::strerror(error);
+    return ErrorFromErrno(error, true);
+  }
+  Fd = fd;
+  Size = 0;
+  return 0;
+}
+
+ULONG OutputFile::Append(const struct iovec* pieces, int count, std::string& why) {
+  if (Fd < 0) {
+    why = "write " + Name + ": the file is closed";
+    return MMIOERR_CANNOTWRITE;
+  }
+  const uint64_t start = Size;
+  // Work on a copy of the piece list: a short write moves its front.
+  constexpr int Batch = 64;
+  struct iovec work[Batch];
+  int next = 0;
+  while (next < count) {
+    int n = std::min(count - next, std::min(Batch, IOV_MAX));
+    std::copy(pieces + next, pieces + next + n, work);
+    int first = 0;
+    while (first < n) {
+      ssize_t done = ::writev(Fd, work + first, n - first);
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        ULONG code = Failed("write", error, why);
+        // Drop the partial append, so the file still ends on a whole record.
+        if (Size != start && ::ftruncate(Fd, static_cast<off_t>(start)) == 0) Size = start;
+        return code;
+      }
+      Size += static_cast<uint64_t>(done);
+      size_t left = static_cast<size_t>(done);
+      while (first < n && left >= work[first].iov_len) {
+        left -= work[first].iov_len;
+        ++first;
+      }
+      if (first < n && left > 0) {
+        work[first].iov_base = static_cast<char*>(work[first].iov_base) + left;
+        work[first].iov_len -= left;
+      }
+    }
+    next += n;
+  }
+  return 0;
+}
+
+ULONG OutputFile::Append(const void* data, size_t size, std::string& why) {
+  struct iovec piece = {const_cast<void*>(data), size};
+  return Append(&piece, 1, why);
+}
+
+ULONG OutputFile::WriteAt(uint64_t offset, const void* data, size_t size, std::string& why) {
+  if (Fd < 0) {
+    why = "write " + Name + ": the file is closed";
+    return MMIOERR_CANNOTWRITE;
+  }
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t done = ::pwrite(Fd, p, size, static_cast<off_t>(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return Failed("write", errno, why);
+    }
+    p += done;
+    size -= static_cast<size_t>(done);
+    offset += static_cast<uint64_t>(done);
+  }
+  return 0;
+}
+
+ULONG OutputFile::Truncate(uint64_t size, std::string& why) {
+  if (::ftruncate(Fd, static_cast<off_t>(size)) != 0) return Failed("truncate", errno, why);
+  Size = size;
+  return 0;
+}
+
+ULONG OutputFile::Sync(std::string& why) {
+  if (Fd < 0) return 0;
+  if (::fdatasync(Fd) != 0 && errno != EINVAL && errno != EROFS) return Failed("flush", errno, why);
+  return 0;
+}
+
+void OutputFile::StartWriteBack() {
+  if (Fd >= 0) ::sync_file_range(Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+ULONG OutputFile::Close(std::string& why) {
+  if (Fd < 0) return 0;
+  int fd = Fd;
+  Fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) return Failed("close", errno, why);
+  return 0;
+}
+
+bool Interval::Due() const {
+  if (Start < 0) return true;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t t = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return t - Start >= Length;
+}
+
+void Interval::Restart() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  Start = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace mmio_detail

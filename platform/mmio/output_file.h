@@ -1,0 +1,70 @@
+// A file being written from start to end: appends with few system calls,
+// rewrites of bytes already written, flushing to the disk, and the mapping of
+// system errors to the services' error values with the system's own reason.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "os2def.h"
+
+namespace mmio_detail {
+
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Creates path, replacing an existing file. Returns 0 or an error value.
+  ULONG Create(const char* path, std::string& why);
+  // Appends the pieces in as few writes as the system allows. A write that
+  // fails part way (disk full, size limit) is undone, so the file ends after
+  // the last whole append.
+  ULONG Append(const struct iovec* pieces, int count, std::string& why);
+  ULONG Append(const void* data, size_t size, std::string& why);
+  // Rewrites bytes already written.
+  ULONG WriteAt(uint64_t offset, const void* data, size_t size, std::string& why);
+  // Cuts the file back to size bytes.
+  ULONG Truncate(uint64_t size, std::string& why);
+  // Data to the disk.
+  ULONG Sync(std::string& why);
+  // Starts writing dirty pages out without waiting, so that a later Sync is
+  // short.
+  void StartWriteBack();
+  ULONG Close(std::string& why);
+
+  bool IsOpen() const { return Fd >= 0; }
+  uint64_t End() const { return Size; }
+  const std::string& Path() const { return Name; }
+
+ private:
+  ULONG Failed(const char* action, int error, std::string& why);
+
+  int Fd = -1;
+  uint64_t Size = 0;
+  std::string Name;
+};
+
+// The error value for a system error number.
+ULONG ErrorFromErrno(int error, bool opening);
+
+// A wall-clock interval, checked when data is written.
+class Interval {
+ public:
+  explicit Interval(int64_t milliseconds) : Length(milliseconds * 1000000) {}
+  // True when the interval has passed since the last Restart (or never
+  // started).
+  bool Due() const;
+  void Restart();
+
+ private:
+  int64_t Length;
+  int64_t Start = -1;
+};
+
+}  // namespace mmio_detail

@@ -1,0 +1,168 @@
+#include "wave_writer.h"
+
+#include <cstring>
+
+#include "riff.h"
+
+namespace mmio_detail {
+namespace {
+
+constexpr size_t HeaderSize = 44;       // RIFF, fmt (16 bytes of PCM format), data
+constexpr size_t BufferSize = 64 * 1024;  // bytes of sound gathered before a write
+constexpr int64_t SizeRefreshMs = 500;
+constexpr int64_t SyncMs = 3000;
+
+class WaveWriter : public MediaFile {
+ public:
+  ULONG Create(const char* path, const MMIOINFO&, std::string& why) override {
+    return File.Create(path, why);
+  }
+
+  ULONG SetHeader(const void* header, LONG length, std::string& why) override {
+    const auto* h = static_cast<const MMAUDIOHEADER*>(header);
+    if (length != 40 || h->ulHeaderLength != 40) {
+      why = "the audio header's length is not 40";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    if (HeaderDone) {
+      why = "the audio header was already written";
+      return MMIOERR_WRONG_ORDER;
+    }
+    const WAVE_HEADER& w = h->mmXWAVHeader.WAVEHeader;
+    if (w.usFormatTag != 1 || w.usChannels == 0 || w.ulSamplesPerSec == 0 ||
+        (w.usBitsPerSample != 8 && w.usBitsPerSample != 16 && w.usBitsPerSample != 24 &&
+         w.usBitsPerSample != 32) ||
+        w.usBlockAlign != w.usChannels * (w.usBitsPerSample / 8) ||
+        w.ulAvgBytesPerSec != w.ulSamplesPerSec * w.usBlockAlign) {
+      why = "the audio header is not a consistent PCM format (tag " + std::to_string(w.usFormatTag) + ", " +
+            std::to_string(w.usChannels) + " channels, " + std::to_string(w.ulSamplesPerSec) + " samples/s, " +
+            std::to_string(w.usBitsPerSample) + " bits, block " + std::to_string(w.usBlockAlign) + ")";
+      return MMIOERR_INVALID_STRUCTURE;
+    }
+    Format = w;
+    unsigned char b[HeaderSize];
+    PutHeader(b, 0);
+    if (ULONG e = File.Append(b, sizeof b, why)) return e;
+    HeaderDone = true;
+    Pending.reserve(BufferSize);
+    return 0;
+  }
+
+  ULONG Write(const BYTE* data, LONG length, std::string& why) override {
+    if (!HeaderDone) {
+      why = "sound before the audio header";
+      return MMIOERR_WRONG_ORDER;
+    }
+    if (length < 0 || (length > 0 && !data)) {
+      why = "bad sound buffer";
+      return MMIOERR_INVALID_PARAMETER;
+    }
+    const size_t n = static_cast<size_t>(length);
+    if (File.End() + Pending.size() + n > 0xFFFFFFF0u) {
+      why = "a WAVE file cannot exceed 4 GiB";
+      return MMIOERR_FILE_TOO_LARGE;
+    }
+    if (Pending.size() + n <= BufferSize) {
+      Pending.insert(Pending.end(), data, data + n);
+    } else {
+      struct iovec pieces[2] = {{Pending.data(), Pending.size()}, {const_cast<BYTE*>(data), n}};
+      if (ULONG e = File.Append(pieces, 2, why)) return e;
+      Pending.clear();
+    }
+    if (SizeClock.Due()) {
+      if (ULONG e = Flush(why)) return e;
+      if (ULONG e = UpdateSizes(why)) return e;
+      SizeClock.Restart();
+      File.StartWriteBack();
+      if (SyncClock.Due()) {
+        if (ULONG e = File.Sync(why)) return e;
+        SyncClock.Restart();
+      }
+    }
+    return 0;
+  }
+
+  void Refresh(bool sync) override {
+    if (!HeaderDone) return;
+    std::string why;
+    if (Flush(why) == 0) UpdateSizes(why);
+    if (sync) File.Sync(why);
+  }
+
+  ULONG Close(std::string& why) override {
+    ULONG result = 0;
+    if (HeaderDone) {
+      result = Flush(why);
+      // A trailing partial sample frame is dropped; an odd data size gets the
+      // pad byte that RIFF asks for.
+      uint64_t whole = DataBytes();
+      if (result == 0 && HeaderSize + whole != File.End()) result = File.Truncate(HeaderSize + whole, why);
+      if (result == 0 && whole % 2 == 1) {
+        const unsigned char pad = 0;
+        result = File.Append(&pad, 1, why);
+      }
+      if (ULONG e = UpdateSizes(why); result == 0) result = e;
+      if (ULONG e = File.Sync(why); result == 0) result = e;
+    }
+    std::string closeWhy;
+    ULONG e = File.Close(closeWhy);
+    if (result == 0 && e != 0) {
+      why = closeWhy;
+      result = e;
+    }
+    return result;
+  }
+
+ private:
+  uint64_t DataBytes() const {
+    uint64_t raw = File.End() - HeaderSize;
+    return raw - raw % Format.usBlockAlign;
+  }
+
+  ULONG Flush(std::string& why) {
+    if (Pending.empty()) return 0;
+    ULONG e = File.Append(Pending.data(), Pending.size(), why);
+    Pending.clear();
+    return e;
+  }
+
+  void PutHeader(unsigned char* b, uint64_t dataBytes) const {
+    const uint64_t padded = dataBytes + dataBytes % 2;
+    PutTag(b, "RIFF");
+    PutU32(b + 4, static_cast<uint32_t>(HeaderSize - 8 + padded));
+    PutTag(b + 8, "WAVE");
+    PutTag(b + 12, "fmt ");
+    PutU32(b + 16, 16);
+    PutU16(b + 20, Format.usFormatTag);
+    PutU16(b + 22, Format.usChannels);
+    PutU32(b + 24, Format.ulSamplesPerSec);
+    PutU32(b + 28, Format.ulAvgBytesPerSec);
+    PutU16(b + 32, Format.usBlockAlign);
+    PutU16(b + 34, Format.usBitsPerSample);
+    PutTag(b + 36, "data");
+    PutU32(b + 40, static_cast<uint32_t>(dataBytes));
+  }
+
+  // Rewrites the RIFF and data sizes for the whole sample frames on disk. The
+  // pad byte is counted only once it is there (at close).
+  ULONG UpdateSizes(std::string& why) {
+    uint64_t data = DataBytes();
+    unsigned char b[HeaderSize];
+    PutHeader(b, data);
+    if (HeaderSize + data + data % 2 > File.End()) PutU32(b + 4, static_cast<uint32_t>(HeaderSize - 8 + data));
+    return File.WriteAt(0, b, sizeof b, why);
+  }
+
+  OutputFile File;
+  WAVE_HEADER Format{};
+  bool HeaderDone = false;
+  std::vector<BYTE> Pending;
+  Interval SizeClock{SizeRefreshMs};
+  Interval SyncClock{SyncMs};
+};
+
+}  // namespace
+
+std::unique_ptr<MediaFile> NewWaveWriter() { return std::make_unique<WaveWriter>(); }
+
+}  // namespace mmio_detail
