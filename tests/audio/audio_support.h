@@ -24,6 +24,7 @@ inline void UseFormat(LONG rate, LONG sampleBytes, LONG channels, double fps) {
 struct Consumer {
   double SampleAccumulator = 0.0;
   LONG Waits = 0;  // passes that found no buffer and waited
+  ULONG Asked[MaxAudioBuffers] = {};  // bytes asked of each buffer at its hand-over
 
   LONG NextBufferLength() {
     SampleAccumulator += SampleFraction;
@@ -39,7 +40,8 @@ struct Consumer {
     FilledBuffers = 0;
     NextBuffer = 0;
     SampleAccumulator = 0.0;
-    for (LONG i = 0; i < AudioBufferCount; ++i) AudioBuffers[i].ulBufferLength = static_cast<ULONG>(NextBufferLength());
+    for (LONG i = 0; i < AudioBufferCount; ++i)
+      Asked[i] = AudioBuffers[i].ulBufferLength = static_cast<ULONG>(NextBufferLength());
     MixerRead(MixerHandle, &AudioBuffers[0], static_cast<ULONG>(AudioBufferCount));
   }
 
@@ -64,7 +66,7 @@ struct Consumer {
   // Hands buffer b back to the mixer with the next length and advances.
   void Requeue() {
     MCI_MIX_BUFFER& b = AudioBuffers[NextBuffer];
-    b.ulBufferLength = static_cast<ULONG>(NextBufferLength());
+    Asked[NextBuffer] = b.ulBufferLength = static_cast<ULONG>(NextBufferLength());
     MixerRead(MixerHandle, &b, 1);
     NextBuffer = (NextBuffer + 1) % AudioBufferCount;
   }

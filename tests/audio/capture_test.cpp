@@ -84,10 +84,8 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   ASSERT_EQ(AudioBufferCount, MaxAudioBuffers);
   Consumer c;
   Pattern p{static_cast<int>(sampleBytes * 8)};
-  std::vector<ULONG> asked(static_cast<size_t>(AudioBufferCount));
   double cpu0 = CpuSeconds();
   c.Prime();
-  for (LONG i = 0; i < AudioBufferCount; ++i) asked[static_cast<size_t>(i)] = AudioBuffers[i].ulBufferLength;
   std::vector<double> drainedAt;
   std::string error;
   LONG done = 0;
@@ -97,12 +95,10 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
     double now = Seconds();
     for (LONG k = 0; k < n; ++k, ++done) {
       const MCI_MIX_BUFFER& b = AudioBuffers[NextBuffer];
-      ASSERT_EQ(b.ulBufferLength, asked[static_cast<size_t>(NextBuffer)]) << "buffer " << done;
+      ASSERT_EQ(b.ulBufferLength, c.Asked[NextBuffer]) << "buffer " << done;
       ASSERT_EQ(p.Follow(b, &error), 0) << "buffer " << done << ": " << error;
       drainedAt.push_back(now);
       c.Requeue();
-      asked[static_cast<size_t>((NextBuffer + AudioBufferCount - 1) % AudioBufferCount)] =
-          AudioBuffers[(NextBuffer + AudioBufferCount - 1) % AudioBufferCount].ulBufferLength;
     }
     c.Drained(n);
   }
