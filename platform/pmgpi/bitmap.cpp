@@ -1,0 +1,113 @@
+// Bitmaps in the display's own format: a MIT-SHM segment the server writes
+// straight into, or plain memory where MIT-SHM cannot be used. Rows are kept
+// top row first, as X delivers them; the bits query turns them.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "pmgpi/ps.h"
+
+namespace {
+
+bool AttachShm(PmBitmap* bm) {
+  xcb_connection_t* c = bm->Dc->X.Conn;
+  int id = shmget(IPC_PRIVATE, 2 * bm->Size, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* p = shmat(id, nullptr, 0);
+  if (p == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  xcb_shm_seg_t seg = xcb_generate_id(c);
+  xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0));
+  // Once both sides are attached the segment needs no name; it goes away
+  // when the last one detaches, also if the process ends abruptly.
+  shmctl(id, IPC_RMID, nullptr);
+  if (e != nullptr) {
+    std::free(e);
+    shmdt(p);
+    return false;
+  }
+  bm->Bits = static_cast<uint8_t*>(p);
+  bm->ShmId = id;
+  bm->Seg = seg;
+  return true;
+}
+
+}  // namespace
+
+HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE, BITMAPINFO2*) {
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || header == nullptr || options != 0) return nullptr;
+  PmDeviceContext* dc = hps->Dc;
+  if (header->cbFix < 16 || header->cPlanes != 1 || header->cBitCount != dc->BitsPerPel || header->cx == 0 ||
+      header->cy == 0 || header->cx > 32767 || header->cy > 32767) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiCreateBitmap: not the display's format, or no pels");
+    return nullptr;
+  }
+  auto* bm = new PmBitmap;
+  bm->Dc = dc;
+  bm->Width = static_cast<LONG>(header->cx);
+  bm->Height = static_cast<LONG>(header->cy);
+  bm->BitsPerPel = dc->BitsPerPel;
+  LONG pad = dc->ScanlinePad;
+  bm->Stride = (bm->Width * bm->BitsPerPel + pad - 1) / pad * pad / 8;
+  bm->Size = static_cast<size_t>(bm->Stride) * static_cast<size_t>(bm->Height);
+  if (!(dc->HasShm && AttachShm(bm))) {
+    bm->Bits = static_cast<uint8_t*>(std::calloc(2, bm->Size));
+    if (bm->Bits == nullptr) {
+      pm::SetLastError(PMERR_RESOURCE, "GpiCreateBitmap: out of memory");
+      delete bm;
+      return nullptr;
+    }
+  }
+  ++dc->Bitmaps;
+  return bm;
+}
+
+HBITMAP GpiSetBitmap(HPS hps, HBITMAP hbm) {
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory) return HBM_ERROR;
+  if (hbm != nullptr && ((hbm->SelectedIn != nullptr && hbm->SelectedIn != hps) || hbm->Dc != hps->Dc))
+    return HBM_ERROR;
+  PmBitmap* previous = hps->Bitmap;
+  if (previous != nullptr) previous->SelectedIn = nullptr;
+  hps->Bitmap = hbm;
+  if (hbm != nullptr) hbm->SelectedIn = hps;
+  return previous;
+}
+
+BOOL GpiDeleteBitmap(HBITMAP hbm) {
+  if (hbm == nullptr || hbm == HBM_ERROR || hbm->SelectedIn != nullptr) return FALSE;
+  if (hbm->ShmId >= 0) {
+    xcb_shm_detach(hbm->Dc->X.Conn, hbm->Seg);
+    xcb_flush(hbm->Dc->X.Conn);
+    shmdt(hbm->Bits);
+  } else {
+    std::free(hbm->Bits);
+  }
+  --hbm->Dc->Bitmaps;
+  delete hbm;
+  return TRUE;
+}
+
+LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINFO2* info) {
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || hps->Bitmap == nullptr || buffer == nullptr ||
+      info == nullptr)
+    return GPI_ALTERROR;
+  const PmBitmap* bm = hps->Bitmap;
+  if (info->cPlanes != 1 || info->cBitCount != bm->BitsPerPel || start < 0 || count < 0) return GPI_ALTERROR;
+  LONG lines = std::min(count, bm->Height - std::min(start, bm->Height));
+  LONG outStride = (bm->BitsPerPel * bm->Width + 31) / 32 * 4;
+  size_t row = static_cast<size_t>(std::min(outStride, bm->Stride));
+  // Bottom row first, one pass.
+  const uint8_t* src = bm->Bits + static_cast<size_t>(bm->Height - 1 - start) * static_cast<size_t>(bm->Stride);
+  uint8_t* dst = buffer;
+  for (LONG i = 0; i < lines; ++i) {
+    std::memcpy(dst, src, row);
+    dst += outStride;
+    src -= bm->Stride;
+  }
+  return lines;
+}

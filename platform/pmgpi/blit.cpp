@@ -1,0 +1,103 @@
+// Copying a window's pels into a memory bitmap: one image request into the
+// bitmap's own shared segment where the rows line up, nothing else per copy.
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "pmgpi/blit.h"
+#include "pmgpi/ps.h"
+
+namespace {
+
+LONG ImageStride(LONG width, LONG bpp, LONG pad) { return (width * bpp + pad - 1) / pad * pad / 8; }
+
+}  // namespace
+
+LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULONG) {
+  if (target == nullptr || source == nullptr || points == nullptr || count < 3 || rop != ROP_SRCCOPY ||
+      target->Kind != PmPresentationSpace::Memory || target->Bitmap == nullptr ||
+      source->Kind != PmPresentationSpace::Window)
+    return GPI_ERROR;
+  PmBitmap* bm = target->Bitmap;
+  PmDeviceContext* dc = target->Dc;
+  pm::FollowWindow(source);
+  if (source->Gone) return GPI_ERROR;
+
+  // Bottom-up rectangles: target [tx, tx+w) x [ty, ty+h), source from (sx, sy).
+  LONG tx = points[0].x, ty = points[0].y, sx = points[2].x, sy = points[2].y;
+  LONG w = points[1].x - tx, h = points[1].y - ty;
+  // Clip against the bitmap, then against the window as it is now.
+  auto clip = [&](LONG& a, LONG& b, LONG& len, LONG limitA, LONG limitB) {
+    if (a < 0) { b -= a; len += a; a = 0; }
+    if (b < 0) { a -= b; len += b; b = 0; }
+    len = std::min({len, limitA - a, limitB - b});
+  };
+  clip(tx, sx, w, bm->Width, source->Width);
+  clip(ty, sy, h, bm->Height, source->Height);
+  if (w <= 0 || h <= 0) return GPI_ERROR;
+
+  xcb_connection_t* c = dc->X.Conn;
+  xcb_drawable_t drawable;
+  LONG x = sx, y = source->Height - (sy + h);  // top-down, outer coordinates
+  if (source->Composite) {
+    drawable = pm::SourcePixmap(source);
+    if (drawable == 0) return GPI_ERROR;  // unmapped before any content: keep the pels
+  } else {
+    // As it is on the screen: read the root at the window's place.
+    if (!source->Mapped) return GPI_ERROR;
+    xcb_connection_t* sc = source->X.Conn;
+    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+        sc, xcb_translate_coordinates(sc, source->Win, source->X.Screen->root, 0, 0), nullptr);
+    if (t == nullptr) return GPI_ERROR;
+    x += t->dst_x - source->Border;
+    y += t->dst_y - source->Border;
+    std::free(t);
+    drawable = dc->X.Screen->root;
+    // Only what is on the screen can be read there.
+    LONG sw = dc->X.Screen->width_in_pixels, sh = dc->X.Screen->height_in_pixels;
+    LONG left = std::max<LONG>(0, -x), right = std::max<LONG>(0, x + w - sw);
+    LONG top = std::max<LONG>(0, -y), bottom = std::max<LONG>(0, y + h - sh);
+    x += left;
+    tx += left;
+    w -= left + right;
+    y += top;
+    ty += bottom;
+    h -= top + bottom;
+    if (w <= 0 || h <= 0) return GPI_ERROR;
+  }
+  // Rows of the target, top-down.
+  LONG row = bm->Height - (ty + h);
+  LONG bytesPerPel = bm->BitsPerPel / 8;
+  LONG stride = ImageStride(w, bm->BitsPerPel, dc->ScanlinePad);
+  bool direct = tx == 0 && w == bm->Width;  // the image's rows are the bitmap's rows
+  if (bm->ShmId >= 0) {
+    uint32_t offset = static_cast<uint32_t>(direct ? static_cast<size_t>(row) * static_cast<size_t>(bm->Stride) : bm->Size);
+    xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                          static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, bm->Seg, offset),
+        nullptr);
+    if (r == nullptr) return GPI_ERROR;  // the window went away meanwhile: keep the pels
+    std::free(r);
+    if (!direct)
+      for (LONG i = 0; i < h; ++i)
+        std::memcpy(bm->Bits + static_cast<size_t>(row + i) * bm->Stride + static_cast<size_t>(tx * bytesPerPel),
+                    bm->Bits + bm->Size + static_cast<size_t>(i) * stride, static_cast<size_t>(w * bytesPerPel));
+    return GPI_OK;
+  }
+  xcb_get_image_reply_t* r = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                    static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+      nullptr);
+  if (r == nullptr) return GPI_ERROR;
+  const uint8_t* data = xcb_get_image_data(r);
+  size_t have = static_cast<size_t>(xcb_get_image_data_length(r));
+  for (LONG i = 0; i < h && static_cast<size_t>(i + 1) * static_cast<size_t>(stride) <= have; ++i)
+    std::memcpy(bm->Bits + static_cast<size_t>(row + i) * bm->Stride + static_cast<size_t>(tx * bytesPerPel),
+                data + static_cast<size_t>(i) * stride, static_cast<size_t>(w * bytesPerPel));
+  std::free(r);
+  return GPI_OK;
+}

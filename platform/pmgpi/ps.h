@@ -1,0 +1,53 @@
+// Private to the window and graphics services: what a presentation space,
+// a device context and a bitmap are made of.
+#pragma once
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include "pmgpi.h"
+#include "pmwin/xconn.h"
+
+struct PmDeviceContext {
+  pm::XConn X;  // the context's own connection, usable on its thread
+  bool HasShm = false;
+  bool HasComposite = false;
+  LONG BitsPerPel = 0;  // of the pixmap format for the root depth
+  LONG ScanlinePad = 32;
+  PmPresentationSpace* Associated = nullptr;
+  int Bitmaps = 0;  // bitmaps made on this context (they use its connection)
+};
+
+struct PmBitmap {
+  PmDeviceContext* Dc = nullptr;
+  LONG Width = 0, Height = 0, BitsPerPel = 0;
+  LONG Stride = 0;  // bytes per row, rows top row first as X keeps them
+  uint8_t* Bits = nullptr;  // Height rows; a second area of the same size follows (scratch)
+  size_t Size = 0;          // bytes of one area
+  int ShmId = -1;           // MIT-SHM segment, or -1 for plain memory
+  xcb_shm_seg_t Seg = 0;
+  PmPresentationSpace* SelectedIn = nullptr;
+};
+
+struct PmPresentationSpace {
+  enum Kinds { Memory, Window, Paint } Kind = Memory;
+  // Memory: the device context and the selected bitmap.
+  PmDeviceContext* Dc = nullptr;
+  SIZEL Page{};
+  PmBitmap* Bitmap = nullptr;
+  // Window (the source of a copy): an own connection that follows the
+  // window's size and mapping through its events.
+  pm::XConn X;
+  xcb_window_t Win = 0;
+  bool Composite = false;    // redirected: read the window's own pixmap
+  xcb_pixmap_t Pixmap = 0;   // named window pixmap, 0 when none is named
+  bool NeedName = true;      // size or mapping changed: name the pixmap again
+  bool Gone = false;         // destroyed
+  bool Mapped = true;
+  LONG Width = 0, Height = 0, Border = 0;
+  // Paint: a window of ours, drawn on the anchor's connection.
+  xcb_connection_t* PaintConn = nullptr;
+  xcb_window_t PaintWin = 0;
+  xcb_gcontext_t Gc = 0;
+  LONG PaintHeight = 0;
+};

@@ -1,0 +1,49 @@
+// Private to the window and graphics services: X connections, atoms, error
+// texts and the anchor block.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <string>
+
+#include "pmwin.h"
+
+namespace pm {
+
+// An open connection and its default screen.
+struct XConn {
+  xcb_connection_t* Conn = nullptr;
+  xcb_screen_t* Screen = nullptr;
+};
+
+// Connects to display (empty: DISPLAY). On failure returns false and sets
+// why to "cannot open the X display ...: reason".
+bool OpenX(const std::string& display, XConn& out, std::string& why);
+void CloseX(XConn& x);
+
+// Text of an X error ("BadWindow (3), request 20").
+std::string XErrorText(const xcb_generic_error_t* e);
+
+xcb_atom_t Atom(xcb_connection_t* c, const char* name);
+
+// Reads a property as bytes; empty when missing.
+std::string GetProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
+                        uint32_t maxBytes = 1u << 20);
+
+// The calling thread's last failure.
+void SetLastError(ERRORID id, std::string text);
+void ClearLastError();
+
+}  // namespace pm
+
+struct PmAnchor {
+  pm::XConn X;
+  std::string Display;  // as DISPLAY named it, for the connections of other threads
+  xcb_atom_t WmProtocols, WmDeleteWindow, WmState, NetWmName, Utf8String, NetClientListStacking,
+      MotifWmHints, NetWmWindowType, NetWmWindowTypeNormal, WmName, WmClass;
+};
+
+namespace pm {
+// The process's anchor (one at a time); null before WinInitialize.
+PmAnchor* CurrentAnchor();
+}  // namespace pm

@@ -1,0 +1,75 @@
+#include "capture_surface.h"
+
+#include "globals.h"
+#include "rtl.h"
+#include "shell.h"
+
+LONG SourceStrideOf(LONG bitCount, LONG width) {
+  return CheckedAdd32(CheckedMul32(bitCount, width), 31) / 32 * 4;
+}
+
+LONG PackedStrideOf(LONG bitCount, LONG width) { return CheckedMul32(bitCount, width) / 8; }
+
+CaptureSurface CreateCaptureSurface() {
+  CaptureSurface s{};
+  DEVOPENSTRUC dop{};
+  dop.pszDriverName = const_cast<PSZ>("DISPLAY");
+  s.MemoryDC = DevOpenDC(AnchorBlock, OD_MEMORY, "*", 5, reinterpret_cast<PDEVOPENDATA>(&dop), NULLHANDLE);
+  SIZEL page{CaptureWidth, CaptureHeight};
+  s.MemoryPS = GpiCreatePS(AnchorBlock, s.MemoryDC, &page, PU_PELS | GPIF_DEFAULT | GPIT_MICRO | GPIA_ASSOC);
+  LONG formats[2] = {0, 0};
+  GpiQueryDeviceBitmapFormats(s.MemoryPS, 2, formats);
+  BitCount = formats[1];
+  USHORT bits = static_cast<USHORT>(RangeCheck(BitCount, 0, 65535));
+
+  BITMAPINFOHEADER2 header{};
+  header.cbFix = sizeof(BITMAPINFOHEADER2);
+  header.cx = static_cast<ULONG>(CaptureWidth);
+  header.cy = static_cast<ULONG>(CaptureHeight);
+  header.cPlanes = 1;
+  header.cBitCount = bits;
+  header.ulCompression = 0;
+  header.usUnits = 0;
+  header.usRecording = 0;
+  header.usRendering = 0;
+  header.ulColorEncoding = 0;
+  s.CaptureBitmap = GpiCreateBitmap(s.MemoryPS, &header, 0, nullptr, nullptr);
+  s.PreviousBitmap = GpiSetBitmap(s.MemoryPS, s.CaptureBitmap);
+
+  s.BlitPoints[0] = POINTL{0, 0};
+  s.BlitPoints[1] = POINTL{CaptureWidth, CaptureHeight};
+  s.BlitPoints[2] = POINTL{0, 0};
+  s.WindowPS = WinGetPS(CaptureWindow);
+
+  s.SourceStride = SourceStrideOf(BitCount, CaptureWidth);
+  s.PackedStride = PackedStrideOf(BitCount, CaptureWidth);
+  s.PackedSize = CheckedMul32(s.PackedStride, CaptureHeight);
+  s.SourceSize = CheckedMul32(s.SourceStride, CaptureHeight);
+
+  s.SourceBits = static_cast<PBYTE>(GetMem(static_cast<size_t>(s.SourceSize)));
+  s.PackedFrame = static_cast<PBYTE>(GetMem(static_cast<size_t>(s.PackedSize)));
+  s.CompressedFrame = static_cast<PBYTE>(GetMem(static_cast<size_t>(s.PackedSize)));
+
+  s.BitsInfo.cbFix = 16;
+  s.BitsInfo.cx = static_cast<ULONG>(CaptureWidth);
+  s.BitsInfo.cy = static_cast<ULONG>(CaptureHeight);
+  s.BitsInfo.cPlanes = 1;
+  s.BitsInfo.cBitCount = bits;
+  return s;
+}
+
+void GrabPicture(CaptureSurface& surface) {
+  GpiBitBlt(surface.MemoryPS, surface.WindowPS, 3, surface.BlitPoints, ROP_SRCCOPY, BBO_IGNORE);
+}
+
+void ReleaseCaptureSurface(CaptureSurface& surface) {
+  FreeMem(surface.PackedFrame);
+  FreeMem(surface.SourceBits);
+  FreeMem(surface.CompressedFrame);
+  surface.PackedFrame = surface.SourceBits = surface.CompressedFrame = nullptr;
+  GpiSetBitmap(surface.MemoryPS, surface.PreviousBitmap);
+  GpiDeleteBitmap(surface.CaptureBitmap);
+  WinReleasePS(surface.WindowPS);
+  GpiDestroyPS(surface.MemoryPS);
+  DevCloseDC(surface.MemoryDC);
+}

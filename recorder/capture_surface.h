@@ -1,0 +1,39 @@
+// The capture surface: the recording thread's off-screen copy of the
+// recorded window (a memory device context, its presentation space and a
+// bitmap in the display's format) and the three frame buffers.
+#pragma once
+
+#include "os2def.h"
+#include "pmgpi.h"
+#include "pmwin.h"
+
+struct CaptureSurface {
+  HDC MemoryDC;
+  HPS MemoryPS;
+  HBITMAP CaptureBitmap;
+  HBITMAP PreviousBitmap;
+  HPS WindowPS;
+  POINTL BlitPoints[3];  // target lower-left, target upper-right, source lower-left
+  LONG SourceStride;     // bytes per row as the bits query returns them (padded to 4)
+  LONG PackedStride;     // bytes per row with no padding
+  LONG SourceSize;       // SourceStride * CaptureHeight
+  LONG PackedSize;       // PackedStride * CaptureHeight
+  PBYTE SourceBits;      // SourceSize bytes, bottom row first
+  PBYTE PackedFrame;     // PackedSize bytes
+  PBYTE CompressedFrame; // PackedSize bytes, the codec's output
+  // The format wanted from the bits query: the 16-byte header form, room
+  // behind it for the full header and one colour entry.
+  BITMAPINFO2 BitsInfo;
+};
+
+// The strides of a row of width pels at bitCount bits per pel.
+LONG SourceStrideOf(LONG bitCount, LONG width);
+LONG PackedStrideOf(LONG bitCount, LONG width);
+
+// Builds the surface for CaptureWindow (CaptureWidth by CaptureHeight pels)
+// and sets BitCount. Raises ERangeError for a bit count outside 0..65535 and
+// EOutOfMemory when the buffers cannot be had.
+CaptureSurface CreateCaptureSurface();
+// Copies the window's pels as they are now into the surface's bitmap.
+void GrabPicture(CaptureSurface& surface);
+void ReleaseCaptureSurface(CaptureSurface& surface);
