@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   // settles the sound server's pace).
   size_t from = drainedAt.size() / 3;
   double mean = (drainedAt.back() - drainedAt[from]) / static_cast<double>(drainedAt.size() - 1 - from);
+  printf("%zu buffers; mean %.2f ms between completions (period %.2f ms); %.3f s CPU in %.3f s\n",
+         drainedAt.size(), mean * 1000, 1000 / fps, cpu, wall);
   EXPECT_NEAR(mean, 1.0 / fps, 0.12 / fps) << "mean time between completions";
   // No busy waiting: the recording costs a small part of one core.
   EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of CPU in " << wall << " s";
@@ -207,6 +210,7 @@ TEST_F(CaptureTest, FailedDeviceGoesOnWithSilenceAtPace) {
   drain(45, &times, &allSilent);
   EXPECT_TRUE(allSilent);
   double mean = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
+  printf("after the failure: mean %.2f ms between completions of silence\n", mean * 1000);
   EXPECT_NEAR(mean, 1.0 / 30, 0.1 / 30);
   CloseAudio();
   std::string text = err.Text();
