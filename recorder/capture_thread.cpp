@@ -1,0 +1,113 @@
+#include "capture_thread.h"
+
+#include "audio_setup.h"
+#include "capture_surface.h"
+#include "checks.h"
+#include "doscalls.h"
+#include "frame_write.h"
+#include "globals.h"
+#include "mci.h"
+#include "mmio.h"
+#include "output_files.h"
+#include "pmwin.h"
+#include "rtl.h"
+#include "settings.h"
+#include "status.h"
+
+double SampleAccumulator = 0.0;
+LONG FramePeriods = 0;
+LONG PicturesWritten = 0;
+
+namespace {
+
+// A wait for sound re-tests StopRequested this often (ms), so a stop ends the
+// recording promptly even when no sound arrives.
+constexpr ULONG StopPollMs = 100;
+
+MCI_MIX_BUFFER& RingEntry(LONG index) { return AudioBuffers[RangeCheck(index, 0, MaxAudioBuffers - 1)]; }
+
+// Waits until at least one buffer has filled. False when a stop was
+// requested while none had.
+bool WaitForSound() {
+  DosRequestMutexSem(CountMutex, SEM_INDEFINITE_WAIT);
+  bool empty = FilledBuffers.load() == 0;
+  if (empty) {
+    ULONG posts = 0;
+    DosResetEventSem(BufferEvent, &posts);
+    WaitingForBuffer = true;
+  }
+  DosReleaseMutexSem(CountMutex);
+  if (!empty) return true;
+  while (DosWaitEventSem(BufferEvent, StopPollMs) == ERROR_TIMEOUT) {
+    if (StopRequested.load()) return FilledBuffers.load() > 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+LONG NextBufferLength() {
+  SampleAccumulator = SampleAccumulator + SampleFraction;
+  if (SampleAccumulator >= 1.0) {
+    SampleAccumulator = SampleAccumulator - 1.0;
+    return AudioBufferSize;
+  }
+  return AudioBufferSize - BlockAlign;
+}
+
+void CaptureThread(ULONG param) {
+  (void)param;
+  const auto& s = RecordingSettings;
+
+  TotalFrames = Round(FMul(static_cast<double>(s.RecordSeconds), s.FramesPerSecond));
+  CaptureSurface surface = CreateCaptureSurface();
+  FileIndex = 1;
+  BlockAlign = CheckedMul32(s.SampleBytes, s.Channels);
+  OpenOutputFiles();
+  SetUpAudio();
+  PrepareMovieRecords(surface);
+  FilledBuffers = 0;
+  NextBuffer = 0;
+  DosSetPriority(PRTYS_THREAD, PRTYC_NOCHANGE, 30, 0);
+
+  SampleAccumulator = 0.0;
+  for (LONG i = 0; i < AudioBufferCount; ++i) RingEntry(i).ulBufferLength = static_cast<ULONG>(NextBufferLength());
+  FramePeriods = 0;
+  PicturesWritten = 0;
+  StartProgress();
+  MixerRead(MixerHandle, &RingEntry(0), static_cast<ULONG>(AudioBufferCount));
+
+  while (FramePeriods <= TotalFrames && !StopRequested.load()) {
+    if (!WaitForSound()) break;
+    LONG n = FilledBuffers.load();
+
+    GrabPicture(surface);
+
+    for (LONG k = 0; k < n; ++k) {
+      MCI_MIX_BUFFER& b = RingEntry(NextBuffer);
+      mmioWrite(WaveFile, static_cast<PCHAR>(b.pBuffer), static_cast<LONG>(b.ulBufferLength));
+      b.ulBufferLength = static_cast<ULONG>(NextBufferLength());
+      MixerRead(MixerHandle, &b, 1);
+      NextBuffer = (NextBuffer + 1) % AudioBufferCount;
+    }
+
+    DosRequestMutexSem(CountMutex, SEM_INDEFINITE_WAIT);
+    FilledBuffers = FilledBuffers.load() - n;
+    DosReleaseMutexSem(CountMutex);
+
+    FramePeriods = FramePeriods + n;
+    WriteFrame(surface, n);
+    PicturesWritten = PicturesWritten + 1;
+    ReportProgress();
+  }
+
+  CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)));
+  mmioClose(WaveFile, 0);
+  ReleaseCaptureSurface(surface);
+  // The mixer is silenced before the semaphores its event routine uses go.
+  CloseAudio();
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+  ReportSummary();
+  WinPostMsg(ClientWindow, WM_CLOSE, 0, 0);
+}

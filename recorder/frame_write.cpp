@@ -1,0 +1,93 @@
+#include "frame_write.h"
+
+#include <cstring>
+
+#include "checks.h"
+#include "globals.h"
+#include "output_files.h"
+#include "pmgpi.h"
+#include "rtl.h"
+#include "settings.h"
+
+MMVIDEOCOMPRESSRUNINFO CompressRunInfo;
+MMCOMPRESS CompressRequest;
+RECORDTABWRITE FrameRecordEntry;
+TRACKMAPWRITE FrameTrackMap;
+MMMULTITRACKWRITE MultitrackRequest;
+LONG MovieBytes = 0;
+
+namespace {
+
+// Byte offsets into the frame buffers are checked against this bound.
+constexpr int64_t MaxFrameOffset = 10000000;
+
+}  // namespace
+
+void PrepareMovieRecords(CaptureSurface& surface) {
+  const bool raw = RecordingSettings.PassRawFrames;
+
+  CompressRunInfo = MMVIDEOCOMPRESSRUNINFO{};
+  CompressRunInfo.ulStructLen = 20;
+
+  CompressRequest = MMCOMPRESS{};
+  CompressRequest.ulStructLen = 28;
+  CompressRequest.ulFlags = MMCOMPRESS_FRAME;
+  CompressRequest.ulSrcBufLen = static_cast<ULONG>(surface.PackedSize);
+  CompressRequest.pSrcBuf = surface.PackedFrame;
+  CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.PackedSize);
+  CompressRequest.pDstBuf = surface.CompressedFrame;
+  CompressRequest.pRunTimeInfo = &CompressRunInfo;
+
+  FrameRecordEntry = RECORDTABWRITE{};
+  FrameRecordEntry.pRecord = raw ? surface.PackedFrame : surface.CompressedFrame;
+  FrameRecordEntry.ulLength = static_cast<ULONG>(surface.PackedSize);
+  FrameRecordEntry.ulFurtherPeriods = 0;
+
+  FrameTrackMap = TRACKMAPWRITE{};
+  FrameTrackMap.ulTrackID = 0;
+  FrameTrackMap.ulNumEntries = 1;
+  FrameTrackMap.pRecordTabList = &FrameRecordEntry;
+
+  MultitrackRequest = MMMULTITRACKWRITE{};
+  MultitrackRequest.ulNumTracks = 1;
+  MultitrackRequest.pTrackMapList = &FrameTrackMap;
+  MultitrackRequest.ulFlags = 0;
+  MultitrackRequest.ulReserved = 0;
+
+  MovieBytes = 0;
+}
+
+void WriteFrame(CaptureSurface& surface, LONG n) {
+  FrameRecordEntry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
+
+  GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
+
+  const bool keepOrder = RecordingSettings.KeepRowOrder;
+  for (LONG i = 0; i < CaptureHeight; ++i) {
+    LONG d = keepOrder ? i : CaptureHeight - 1 - i;
+    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, MaxFrameOffset);
+    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, MaxFrameOffset);
+    std::memcpy(surface.PackedFrame + to, surface.SourceBits + from,
+                static_cast<size_t>(surface.PackedStride));
+  }
+
+  if (!RecordingSettings.PassRawFrames) {
+    CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.PackedSize);
+    LONG result = mmioSendMessage(MovieFile, MMIOM_COMPRESS, &CompressRequest, 0);
+    CheckMmio("MMIOM_COMPRESS", result);
+    FrameRecordEntry.ulLength = CompressRequest.ulDstBufLen;
+  }
+
+  LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);
+  CheckMmio("MMIOM_MULTITRACKWRITE", result);
+
+  MovieBytes = CheckedAdd32(MovieBytes, static_cast<LONG>(FrameRecordEntry.ulLength));
+
+  if (MovieBytes > MaxMovieBytes) {
+    CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)));
+    mmioClose(WaveFile, 0);
+    FileIndex = FileIndex + 1;
+    OpenOutputFiles();
+    MovieBytes = 0;
+  }
+}

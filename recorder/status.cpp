@@ -1,0 +1,103 @@
+#include "status.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "capture_thread.h"
+#include "globals.h"
+#include "output_files.h"
+#include "rtl.h"
+#include "settings.h"
+
+namespace {
+
+bool OnTerminal = false;
+timespec LastRefresh{};
+LONG NamedIndex = 0;
+char MovieName[4096];    // escaped name of the current movie
+char MovieOnDisk[4096];  // its name as the file system knows it
+bool ShowedLine = false;
+
+double Seconds(LONG periods) {
+  double fps = RecordingSettings.FramesPerSecond;
+  return fps > 0 ? periods / fps : 0.0;
+}
+
+void WriteStderr(const char* text, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(STDERR_FILENO, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+double FileMegabytes(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return 0.0;
+  return static_cast<double>(st.st_size) / 1e6;
+}
+
+// Names are built at a split only, never per picture.
+void RefreshNames() {
+  if (NamedIndex == FileIndex) return;
+  NamedIndex = FileIndex;
+  std::string name = MovieFileName(RecordingSettings.OutputName, FileIndex);
+  std::snprintf(MovieOnDisk, sizeof MovieOnDisk, "%s", name.c_str());
+  std::snprintf(MovieName, sizeof MovieName, "%s", EscapeControls(name).c_str());
+}
+
+}  // namespace
+
+void StartProgress() {
+  OnTerminal = isatty(STDERR_FILENO) == 1;
+  clock_gettime(CLOCK_MONOTONIC, &LastRefresh);
+  NamedIndex = 0;
+  ShowedLine = false;
+}
+
+void ReportProgress() {
+  if (!OnTerminal) return;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  double since = static_cast<double>(now.tv_sec - LastRefresh.tv_sec) +
+                 static_cast<double>(now.tv_nsec - LastRefresh.tv_nsec) / 1e9;
+  if (since < 1.0) return;
+  LastRefresh = now;
+  RefreshNames();
+  char line[4400];
+  int n = std::snprintf(line, sizeof line,
+                        "\rvidloom: %.1f of %.1f s, %ld periods, %ld pictures, %ld lag, %s %.1f MB\x1b[K",
+                        Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods),
+                        static_cast<long>(PicturesWritten), static_cast<long>(FramePeriods - PicturesWritten),
+                        MovieName, FileMegabytes(MovieOnDisk));
+  if (n > 0) WriteStderr(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  ShowedLine = true;
+}
+
+void ReportSummary() {
+  std::string files;
+  double bytes = 0;
+  for (LONG i = 1; i <= FileIndex; ++i) {
+    std::string movie = MovieFileName(RecordingSettings.OutputName, i);
+    std::string wave = WaveFileName(movie);
+    if (!files.empty()) files += ", ";
+    files += EscapeControls(movie) + " and " + EscapeControls(wave);
+    bytes += FileMegabytes(movie.c_str()) + FileMegabytes(wave.c_str());
+  }
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%.2f s recorded: %ld frame periods, %ld pictures, %ld repeated; %.1f MB in ",
+                Seconds(FramePeriods), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
+                static_cast<long>(FramePeriods - PicturesWritten), bytes);
+  std::string text = ShowedLine ? "\r\x1b[K" : "";
+  text += "vidloom: ";
+  text += line;
+  text += files;
+  text += "\n";
+  WriteStderr(text.data(), text.size());
+}

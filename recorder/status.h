@@ -1,0 +1,12 @@
+// What a user sees while recording: a status line on standard error,
+// refreshed about once a second when it is a terminal, and one summary line
+// at the end.
+#pragma once
+
+// Notes the start of the recording.
+void StartProgress();
+// Refreshes the status line when a second has passed (terminal only); no
+// allocation, so the recording loop may call it every pass.
+void ReportProgress();
+// The summary: files written, time, frame periods, pictures, repeats.
+void ReportSummary();
