@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "avi_writer.h"
 #include "codecs.h"
@@ -21,7 +22,7 @@ using namespace mmio_detail;
 namespace {
 
 struct OpenFile {
-  std::timed_mutex Lock;  // one call at a time; the exit hook waits its turn
+  std::mutex Lock;  // one call at a time; the exit hook waits its turn
   std::unique_ptr<MediaFile> File;
   ULONG LastError = 0;
   std::string LastText;
@@ -61,7 +62,7 @@ template <class Op>
 ULONG WithFile(HMMIO hmmio, Op op) {
   std::shared_ptr<OpenFile> f = Find(hmmio);
   if (!f) return BadHandle(hmmio);
-  std::lock_guard<std::timed_mutex> guard(f->Lock);
+  std::lock_guard<std::mutex> guard(f->Lock);
   if (!f->File) return BadHandle(hmmio);
   std::string why;
   ULONG code;
@@ -87,8 +88,12 @@ void BringFilesUpToDate() {
     files = t.Files;
   }
   for (auto& [id, f] : files) {
-    std::unique_lock<std::timed_mutex> lock(f->Lock, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(2))) continue;
+    // Waits for a call in progress on another thread, but not for ever. Polled
+    // with try_lock: the timed lock's system call is not seen by the thread
+    // checker.
+    std::unique_lock<std::mutex> lock(f->Lock, std::defer_lock);
+    for (int i = 0; i < 2000 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lock.owns_lock()) continue;
     if (f->File) f->File->Refresh(true);
   }
 }
@@ -212,7 +217,7 @@ USHORT mmioClose(HMMIO hmmio, USHORT usFlags) {
   if (!f) return static_cast<USHORT>(BadHandle(hmmio));
   ULONG code;
   {
-    std::lock_guard<std::timed_mutex> guard(f->Lock);
+    std::lock_guard<std::mutex> guard(f->Lock);
     if (!f->File) return static_cast<USHORT>(BadHandle(hmmio));
     std::string why;
     code = f->File->Close(why);
@@ -232,7 +237,7 @@ USHORT mmioClose(HMMIO hmmio, USHORT usFlags) {
 ULONG mmioGetLastError(HMMIO hmmio) {
   std::shared_ptr<OpenFile> f = Find(hmmio);
   if (!f) return MMIOERR_INVALID_HANDLE;
-  std::lock_guard<std::timed_mutex> guard(f->Lock);
+  std::lock_guard<std::mutex> guard(f->Lock);
   return f->File ? f->LastError : MMIOERR_INVALID_HANDLE;
 }
 
@@ -241,7 +246,7 @@ ULONG mmioGetLastErrorText(HMMIO hmmio, PSZ pszBuffer, ULONG cbBuffer) {
   if (!hmmio) {
     text = ThreadLastText;
   } else if (std::shared_ptr<OpenFile> f = Find(hmmio)) {
-    std::lock_guard<std::timed_mutex> guard(f->Lock);
+    std::lock_guard<std::mutex> guard(f->Lock);
     text = f->LastText;
   } else {
     text = "the file handle is closed or was never opened";

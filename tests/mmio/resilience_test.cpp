@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "globals.h"
 #include "mmio_fixture.h"
@@ -107,6 +108,32 @@ TEST(Crash, ErrorReportBringsSizesUpToDate) {
   EXPECT_EQ(Probe(dir / "out.AVI", "v", "stream=nb_frames"), "12");
   EXPECT_EQ(CountDecodedFrames(dir / "out.AVI"), 12);
   EXPECT_EQ(Probe(dir / "out.WAV", "a", "stream=duration"), "1.000000");
+}
+
+// The report may come from another thread while the recording thread writes:
+// the hook waits for the write in progress, and the file stays whole.
+TEST(Crash, ErrorReportWhileAnotherThreadWrites) {
+  TempDir dir;
+  pid_t child = fork();
+  if (child == 0) {
+    const LONG w = 32, h = 32;
+    SetUpRecording(dir / "out", "ULCORT", w, h, 32, 30.0);
+    OpenOutputFiles();
+    std::atomic<long> written{0};
+    std::thread recorder([&] {
+      FrameWriter writer(w * h * 4, false);
+      std::vector<BYTE> picture = Pack(Pattern(w, h, 0), w, h, 32, false);
+      while (writer.Write(MovieFile, picture, 1) == 0) written.store(written.load() + 1);
+    });
+    while (written.load() < 20) usleep(1000);
+    HandleUnhandledException(std::make_exception_ptr(Exception("stop here")));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  RunResult decode = Shell("ffmpeg -nostdin -v error -i " + Quote(dir / "out.AVI") + " -f null -");
+  EXPECT_EQ(decode.Err, "");
+  EXPECT_GE(CountDecodedFrames(dir / "out.AVI"), 20);
 }
 
 // A full disk (here the file size limit, with SIGXFSZ ignored) is an error
