@@ -248,7 +248,8 @@ void* MixerThread(void* arg) {
     }
   }
   d.LostFrames = s.LostIdle + s.LostOverrun;
-  if (s.EverStarted) {
+  // A clean recording says nothing; losses and failures are never silent.
+  if (s.EverStarted && (d.Overruns > 0 || s.LostOverrun > 0 || s.LostIdle > 0 || d.Failed)) {
     fprintf(stderr,
             "audio mixer: %llu buffers recorded from '%s'; %llu overruns, %llu frames lost in them, "
             "%llu frames lost while no buffer was queued%s\n",
