@@ -125,9 +125,7 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   nanosleep(&pause, nullptr);
   EXPECT_EQ(FilledBuffers.load(), filled);
   std::string report = err.Text();
-  EXPECT_NE(report.find("overruns, 0 frames lost in them, 0 frames lost while no buffer was queued"),
-            std::string::npos)
-      << report;
+  EXPECT_EQ(report, "") << "a clean recording reports nothing";
   DosCloseMutexSem(CountMutex);
   DosCloseEventSem(BufferEvent);
 }
