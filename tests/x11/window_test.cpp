@@ -1,0 +1,296 @@
+// The lookup of the window to record and the capture surface, against real
+// windows of a private X server: with or without openbox, at depth 24 or 16,
+// with or without MIT-SHM and Composite (the launcher decides, the tests read
+// what the server offers).
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <string>
+
+#include "capture_surface.h"
+#include "capture_thread.h"
+#include "control_window.h"
+#include "globals.h"
+#include "rtl.h"
+#include "settings.h"
+#include "shell.h"
+#include "x_support.h"
+
+// The lookup tests start no recording thread.
+void CaptureThread(ULONG) {}
+
+namespace {
+
+class X11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = QueryServer();
+    AnchorBlock = WinInitialize(0);
+    ASSERT_NE(AnchorBlock, nullptr) << WinGetLastErrorText(NULLHANDLE);
+  }
+  void TearDown() override { WinTerminate(AnchorBlock); }
+
+  // Waits until the window manager lists the title (at once without one).
+  HWND Find(const std::string& title) {
+    HWND found = NULLHANDLE;
+    WaitFor([&] { return (found = FindTargetFrame(title)) != NULLHANDLE; });
+    return found;
+  }
+
+  ServerFormat Server;
+};
+
+std::string Text(HWND hwnd) {
+  char buf[256];
+  LONG n = WinQueryWindowText(hwnd, sizeof buf, buf);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// --- Lookup ---
+
+TEST_F(X11, LookupMatchesTheExactTitleOnly) {
+  FixtureWindow lower("qivu", 50, 40, 10, 10), blank("QIVU ", 50, 40, 70, 10), longer("QIVUX", 50, 40, 130, 10),
+      exact("QIVU", 61, 47, 190, 10);
+  HWND frame = Find("QIVU");
+  ASSERT_NE(frame, NULLHANDLE);
+  EXPECT_EQ(Text(frame), "QIVU");
+  EXPECT_EQ(FindClientWindow(frame), exact.Id);
+  EXPECT_EQ(Find("QIVU "), FindTargetFrame("QIVU "));
+  EXPECT_EQ(FindClientWindow(FindTargetFrame("QIVU ")), blank.Id);
+  EXPECT_EQ(FindTargetFrame("QIV"), NULLHANDLE);
+  EXPECT_EQ(FindTargetFrame("Qivu"), NULLHANDLE);
+  EXPECT_EQ(FindClientWindow(FindTargetFrame("qivu")), lower.Id);
+  EXPECT_EQ(FindClientWindow(FindTargetFrame("QIVUX")), longer.Id);
+}
+
+TEST_F(X11, OfTwoEqualTitlesTheUpperOneIsFound) {
+  FixtureWindow first("Twin", 50, 40, 10, 10);
+  ASSERT_NE(Find("Twin"), NULLHANDLE);
+  FixtureWindow second("Twin", 50, 40, 30, 30);
+  // The newer window is mapped above the older one.
+  EXPECT_TRUE(WaitFor([&] { return FindClientWindow(FindTargetFrame("Twin")) == second.Id; }));
+  second.Command("unmap");
+  EXPECT_TRUE(WaitFor([&] { return FindClientWindow(FindTargetFrame("Twin")) == first.Id; }))
+      << "an unmapped window must not be found";
+}
+
+TEST_F(X11, ALongTitleIsComparedByItsFirst255Bytes) {
+  std::string title(300, 'a');
+  for (size_t i = 0; i < title.size(); ++i) title[i] = static_cast<char>('a' + i % 26);
+  FixtureWindow w(title, 40, 30);
+  HWND frame = Find(title.substr(0, 255));
+  ASSERT_NE(frame, NULLHANDLE);
+  EXPECT_EQ(FindClientWindow(frame), w.Id);
+  EXPECT_EQ(FindTargetFrame(title), NULLHANDLE);
+}
+
+TEST_F(X11, TheWindowManagersOwnWindowsAreNotFound) {
+  FixtureWindow w("Someone", 40, 30);
+  ASSERT_NE(Find("Someone"), NULLHANDLE);
+  EXPECT_EQ(FindTargetFrame("Openbox"), NULLHANDLE);
+  EXPECT_EQ(FindTargetFrame(""), NULLHANDLE) << "a nameless window was yielded";
+}
+
+TEST_F(X11, CaptureSizeIsTheClientOrWithWholeFrameTheFrame) {
+  FixtureWindow w("Sized", 123, 77, 200, 150);
+  ASSERT_NE(Find("Sized"), NULLHANDLE);
+  RecordingSettings.TargetTitle = "Sized";
+  RecordingSettings.RecordWholeFrame = false;
+  LookUpCaptureWindow();
+  EXPECT_EQ(CaptureWindow, w.Id);
+  EXPECT_EQ(CaptureWidth, 123);
+  EXPECT_EQ(CaptureHeight, 77);
+
+  RecordingSettings.RecordWholeFrame = true;
+  LookUpCaptureWindow();
+  EXPECT_EQ(CaptureWindow, TargetFrame);
+  if (!Server.WindowManager) {
+    EXPECT_EQ(CaptureWindow, w.Id);
+    EXPECT_EQ(CaptureWidth, 123);
+    EXPECT_EQ(CaptureHeight, 77);
+    return;
+  }
+  // Decorations included: the client plus the manager's frame extents.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const char* name = "_NET_FRAME_EXTENTS";
+  xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  uint32_t ext[4] = {0, 0, 0, 0};
+  WaitFor([&] {
+    xcb_get_property_reply_t* p =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w.Id, a->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    bool ok = p != nullptr && xcb_get_property_value_length(p) == 16;
+    if (ok) std::memcpy(ext, xcb_get_property_value(p), 16);
+    std::free(p);
+    return ok;
+  });
+  std::free(a);
+  xcb_disconnect(c);
+  EXPECT_GT(ext[2], 0u) << "openbox gave the window no title bar";
+  EXPECT_NE(CaptureWindow, w.Id);
+  EXPECT_EQ(CaptureWidth, static_cast<LONG>(123 + ext[0] + ext[1]));
+  EXPECT_EQ(CaptureHeight, static_cast<LONG>(77 + ext[2] + ext[3]));
+}
+
+TEST_F(X11, NoWindowWithTheTitleIsRefusedNamingIt) {
+  RecordingSettings.TargetTitle = "Nobody Here";
+  RecordingSettings.RecordWholeFrame = false;
+  try {
+    LookUpCaptureWindow();
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, "No window titled \"Nobody Here\" was found");
+  }
+  EXPECT_EQ(TargetFrame, NULLHANDLE);
+}
+
+// --- Capture surface ---
+
+struct StrideCase {
+  LONG Bits, Width, Source, Packed;
+};
+
+TEST(CaptureStrides, RowsArePaddedToFourBytesAndPackedWithout) {
+  for (StrideCase c : {StrideCase{32, 1001, 4004, 4004}, {24, 101, 304, 303}, {16, 641, 1284, 1282}, {4, 3, 4, 1},
+                       {24, 640, 1920, 1920}, {16, 101, 204, 202}}) {
+    EXPECT_EQ(SourceStrideOf(c.Bits, c.Width), c.Source) << c.Bits << " bits, " << c.Width << " pels";
+    EXPECT_EQ(PackedStrideOf(c.Bits, c.Width), c.Packed) << c.Bits << " bits, " << c.Width << " pels";
+  }
+  EXPECT_EQ(SourceStrideOf(24, 640) * 480, 921600);
+}
+
+class Capture : public X11 {
+ protected:
+  void Start(HWND window, LONG w, LONG h) {
+    CaptureWindow = window;
+    CaptureWidth = w;
+    CaptureHeight = h;
+    Surface = CreateCaptureSurface();
+    Live = true;
+  }
+  void TearDown() override {
+    if (Live) ReleaseCaptureSurface(Surface);
+    X11::TearDown();
+  }
+  // Grabs and reads the bits (bottom row first).
+  void Grab() {
+    GrabPicture(Surface);
+    ASSERT_EQ(GpiQueryBitmapBits(Surface.MemoryPS, 0, CaptureHeight, Surface.SourceBits, &Surface.BitsInfo),
+              CaptureHeight);
+  }
+  uint32_t PelAt(LONG x, LONG rowFromBottom) const {
+    const uint8_t* p = Surface.SourceBits + rowFromBottom * Surface.SourceStride + x * (BitCount / 8);
+    uint32_t v = 0;
+    std::memcpy(&v, p, static_cast<size_t>(BitCount / 8));
+    return v;
+  }
+  // Counts pels of the rectangle (bottom-up, in the bitmap) that differ from
+  // expected(x, rowFromBottom).
+  int Mismatches(LONG x0, LONG y0, LONG w, LONG h, const std::function<uint32_t(LONG, LONG)>& expected) const {
+    int bad = 0;
+    for (LONG y = y0; y < y0 + h; ++y)
+      for (LONG x = x0; x < x0 + w; ++x)
+        if (PelAt(x, y) != expected(x, y)) ++bad;
+    return bad;
+  }
+  // The fixture's pattern for a window h pels high, seen bottom-up.
+  std::function<uint32_t(LONG, LONG)> Pattern(LONG windowHeight, int phase = 0) const {
+    return [this, windowHeight, phase](LONG x, LONG y) {
+      return Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(windowHeight - 1 - y), phase));
+    };
+  }
+  // Grabs until the whole picture is as expected, for a window manager or
+  // server that has not caught up yet; false after 3 s.
+  bool GrabUntil(const std::function<bool()>& ok) {
+    return WaitFor([&] {
+      Grab();
+      return ok();
+    });
+  }
+
+  CaptureSurface Surface{};
+  bool Live = false;
+};
+
+TEST_F(Capture, KnownPelsLandBottomRowFirst) {
+  FixtureWindow w("Pels", 101, 67);
+  Start(w.Id, 101, 67);
+  EXPECT_EQ(BitCount, Server.BitsPerPel);
+  EXPECT_EQ(Surface.SourceStride, SourceStrideOf(Server.BitsPerPel, 101));
+  EXPECT_EQ(Surface.SourceSize, Surface.SourceStride * 67);
+  EXPECT_EQ(Surface.PackedSize, Surface.PackedStride * 67);
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 101, 67, Pattern(67)) == 0; }))
+      << Mismatches(0, 0, 101, 67, Pattern(67)) << " pels differ";
+  // A part of the bits query: from row 10, 5 rows.
+  std::vector<uint8_t> part(static_cast<size_t>(Surface.SourceStride) * 5);
+  ASSERT_EQ(GpiQueryBitmapBits(Surface.MemoryPS, 10, 5, part.data(), &Surface.BitsInfo), 5);
+  EXPECT_EQ(std::memcmp(part.data(), Surface.SourceBits + 10 * Surface.SourceStride, part.size()), 0);
+}
+
+TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {
+  FixtureWindow w("Covered", 90, 60, 100, 100);
+  Start(w.Id, 90, 60);
+  FixtureWindow cover("Cover", 200, 200, 50, 50, "ff00ff");
+  cover.Command("raise");
+  if (Server.Composite) {
+    EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60)) == 0; }))
+        << Mismatches(0, 0, 90, 60, Pattern(60)) << " pels differ";
+  } else {
+    // Without Composite the window is read as the screen shows it.
+    uint32_t magenta = Server.Pixel(0xff00ff);
+    EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, [&](LONG, LONG) { return magenta; }) == 0; }));
+  }
+}
+
+TEST_F(Capture, APartlyOffScreenWindowIsRecordedWhereItExists) {
+  FixtureWindow w("Edge", 80, 50, 100, 100);
+  Start(w.Id, 80, 50);
+  w.Command("move -30 -20");
+  if (Server.Composite) {
+    EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 80, 50, Pattern(50)) == 0; }))
+        << Mismatches(0, 0, 80, 50, Pattern(50)) << " pels differ";
+  } else {
+    // Only the part on the screen: x from 30, the top 20 rows are off.
+    EXPECT_TRUE(GrabUntil([&] { return Mismatches(30, 0, 50, 30, Pattern(50)) == 0; }));
+  }
+}
+
+TEST_F(Capture, AResizedWindowKeepsTheLowerLeftCorner) {
+  if (Server.WindowManager) GTEST_SKIP() << "the fixture resizes itself only without a window manager";
+  FixtureWindow w("Resized", 120, 90);
+  Start(w.Id, 120, 90);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, Pattern(90)) == 0; }));
+  // Smaller: its lower-left 60x50 is the new window, the rest keeps the
+  // last pels.
+  w.Command("resize 60 50");
+  w.Command("phase 1");
+  auto smaller = [&](LONG x, LONG y) {
+    return x < 60 && y < 50 ? Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(49 - y), 1))
+                            : Pattern(90)(x, y);
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, smaller) == 0; }))
+      << Mismatches(0, 0, 120, 90, smaller) << " pels differ";
+  // Larger: the same lower-left area.
+  w.Command("resize 150 100");
+  w.Command("phase 2");
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, Pattern(100, 2)) == 0; }))
+      << Mismatches(0, 0, 120, 90, Pattern(100, 2)) << " pels differ";
+}
+
+TEST_F(Capture, AWindowThatGoesAwayLeavesTheLastPicture) {
+  auto w = std::make_unique<FixtureWindow>("Leaving", 64, 48);
+  Start(w->Id, 64, 48);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 64, 48, Pattern(48)) == 0; }));
+  w->Command("unmap");
+  for (int i = 0; i < 3; ++i) Grab();
+  EXPECT_EQ(Mismatches(0, 0, 64, 48, Pattern(48)), 0) << "unmapped";
+  w->Command("map");
+  w->Command("phase 3");
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 64, 48, Pattern(48, 3)) == 0; })) << "mapped again";
+  w->Command("close");
+  w.reset();
+  for (int i = 0; i < 3; ++i) Grab();
+  EXPECT_EQ(Mismatches(0, 0, 64, 48, Pattern(48, 3)), 0) << "destroyed";
+}
+
+}  // namespace
