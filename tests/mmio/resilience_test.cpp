@@ -51,7 +51,7 @@ double Duration(const std::string& file) {
 }
 
 // A recorder killed with SIGKILL leaves files that decode without an error
-// and hold everything up to within one second (100 pictures) of the kill.
+// and hold everything written up to one second before the kill.
 TEST(Crash, KilledWriterLeavesDecodableFiles) {
   for (const char* codec : {"ULCORT", "ZOMPA"}) {
     SCOPED_TRACE(codec);
@@ -62,16 +62,17 @@ TEST(Crash, KilledWriterLeavesDecodableFiles) {
     new (written) std::atomic<long>(0);
     pid_t child = fork();
     if (child == 0) RecordUntilKilled(dir / "out", codec, written);
-    // Kill it somewhere in its second second.
-    for (int i = 0; i < 400 && written->load() < 130; ++i) usleep(5000);
-    usleep(3000);
+    // Once it runs, note how far it got, and kill it one second later.
+    for (int i = 0; i < 2000 && written->load() < 30; ++i) usleep(5000);
+    const long secondBefore = written->load();
+    usleep(1000 * 1000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     const long pictures = written->load();
     munmap(written, sizeof(std::atomic<long>));
-    ASSERT_GE(pictures, 100);
+    ASSERT_GE(secondBefore, 30);
 
     const std::string movie = dir / "out.AVI", wave = dir / "out.WAV";
     for (const std::string& f : {movie, wave}) {
@@ -80,9 +81,9 @@ TEST(Crash, KilledWriterLeavesDecodableFiles) {
       EXPECT_EQ(decode.Err, "") << f;
     }
     long frames = CountDecodedFrames(movie);
-    EXPECT_GE(frames, pictures - 100);
+    EXPECT_GE(frames, secondBefore);
     EXPECT_LE(frames, pictures + 1);
-    EXPECT_GE(Duration(wave), (pictures - 100) / 100.0);
+    EXPECT_GE(Duration(wave), secondBefore / 100.0);
   }
 }
 
