@@ -89,7 +89,10 @@ class MjpegCodec : public Codec {
     const bool direct = *dstLength >= Output.size();
     unsigned char* out = direct ? dst : Output.data();
     unsigned long size = Output.size();
-    int flags = TJFLAG_NOREALLOC | (Source.BottomUp ? TJFLAG_BOTTOMUP : 0);
+    // A JPEG picture has no bottom-up form: rows are compressed in the order
+    // they come, so pictures whose rows keep the bitmap's order (bottom row
+    // first) play upside down, as the user asked.
+    int flags = TJFLAG_NOREALLOC;
     if (tjCompress2(Handle, pels, static_cast<int>(Source.Width), pitch, static_cast<int>(Source.Height), format,
                     &out, &size, Subsampling, Quality, flags) != 0) {
       why = std::string("JPEG compression: ") + tjGetErrorStr2(Handle);

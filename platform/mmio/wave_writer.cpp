@@ -101,7 +101,7 @@ class WaveWriter : public MediaFile {
         const unsigned char pad = 0;
         result = File.Append(&pad, 1, why);
       }
-      if (ULONG e = UpdateSizes(why); result == 0) result = e;
+      if (ULONG e = UpdateSizes(why, whole); result == 0) result = e;
       if (ULONG e = File.Sync(why); result == 0) result = e;
     }
     std::string closeWhy;
@@ -145,8 +145,9 @@ class WaveWriter : public MediaFile {
 
   // Rewrites the RIFF and data sizes for the whole sample frames on disk. The
   // pad byte is counted only once it is there (at close).
-  ULONG UpdateSizes(std::string& why) {
-    uint64_t data = DataBytes();
+  // At close the caller names the data size: the pad byte is not part of it.
+  ULONG UpdateSizes(std::string& why, uint64_t known = UINT64_MAX) {
+    uint64_t data = known != UINT64_MAX ? known : DataBytes();
     unsigned char b[HeaderSize];
     PutHeader(b, data);
     if (HeaderSize + data + data % 2 > File.End()) PutU32(b + 4, static_cast<uint32_t>(HeaderSize - 8 + data));

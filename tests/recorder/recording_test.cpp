@@ -1,0 +1,313 @@
+// The program end to end, as a user runs it: a real window under a private X
+// server with openbox, real line-in through a private sound server playing a
+// counting pattern, and the files read back by ffprobe / ffmpeg.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "counter_pattern.h"
+#include "e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+struct RunResult {
+  int Code = -1;
+  double Seconds = 0;
+  std::string Err;
+  Summary Sum;
+};
+
+RunResult Vidloom(const TempDir& dir, std::vector<std::string> args, double timeout = 60) {
+  std::vector<std::string> all{VL_VIDLOOM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path);
+  Child c;
+  double t0 = Now();
+  c.Start(all);
+  RunResult r;
+  r.Code = c.Wait(timeout);
+  r.Seconds = Now() - t0;
+  std::filesystem::current_path(old);
+  r.Err = c.Err;
+  r.Sum = ReadSummary(c.Err);
+  return r;
+}
+
+long ToLong(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? -1 : std::atol(it->second.c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The WAVE file's data: the bytes after the "data" chunk header.
+std::string WaveData(const std::string& path) {
+  std::string f = ReadFile(path);
+  size_t p = f.find("data");
+  if (p == std::string::npos || p + 8 > f.size()) return {};
+  uint32_t size;
+  std::memcpy(&size, f.data() + p + 4, 4);
+  return f.substr(p + 8, std::min<size_t>(size, f.size() - p - 8));
+}
+
+// The counting pattern arrives in order: each 16-bit sample one more than the
+// one before. Returns the number of breaks.
+long CountBreaks16(const std::string& data, uint16_t* first = nullptr, uint16_t* last = nullptr) {
+  long breaks = 0;
+  size_t n = data.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t v;
+    std::memcpy(&v, data.data() + 2 * i, 2);
+    if (i == 0 && first != nullptr) *first = v;
+    if (i + 1 == n && last != nullptr) *last = v;
+    if (i > 0) {
+      uint16_t prev;
+      std::memcpy(&prev, data.data() + 2 * (i - 1), 2);
+      if (static_cast<uint16_t>(prev + 1) != v) ++breaks;
+    }
+  }
+  return breaks;
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  TempDir Dir;
+  Fixture Window;
+  void Open(std::vector<std::string> args) {
+    ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err;
+  }
+};
+
+TEST_F(Recording, ThreeSecondsAtThirtyFramesKeepPictureAndSoundInStep) {
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"});
+  RunResult r = Vidloom(Dir, {"/S:3"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  // Without lag the loop makes TotalFrames + 1 passes.
+  EXPECT_GE(r.Sum.Periods, 91) << r.Err;
+  EXPECT_LE(r.Sum.Periods, 91 + 30) << r.Err;
+  EXPECT_EQ(r.Sum.Pictures + r.Sum.Repeated, r.Sum.Periods);
+  // Nothing but the summary line on success.
+  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+
+  auto movie = Probe(Dir / "out.AVI");
+  EXPECT_EQ(movie["codec_name"], "mjpeg");
+  EXPECT_EQ(movie["width"], "320");
+  EXPECT_EQ(movie["height"], "240");
+  EXPECT_EQ(movie["r_frame_rate"], "30/1");
+  EXPECT_EQ(ToLong(movie, "nb_frames"), r.Sum.Periods) << "frames, repeats included";
+  EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+
+  auto wave = Probe(Dir / "out.WAV");
+  EXPECT_EQ(wave["codec_name"], "pcm_s16le");
+  EXPECT_EQ(wave["sample_rate"], "22050");
+  EXPECT_EQ(wave["channels"], "2");
+  EXPECT_EQ(DecodeErrors(Dir / "out.WAV"), "");
+  std::string data = WaveData(Dir / "out.WAV");
+  // 735 sample frames of 4 bytes per period, exactly, at 22050 Hz and 30 fps.
+  EXPECT_EQ(static_cast<long>(data.size()), r.Sum.Periods * 735 * 4);
+  EXPECT_EQ(CountBreaks16(data), 0) << "every sample once and in order";
+
+  // The pictures show the fixture's counter rising, the right way up.
+  auto frames = Frames(Dir / "out.AVI", 320, 240);
+  ASSERT_EQ(static_cast<long>(frames.size()), r.Sum.Periods);
+  uint32_t first = ReadCounter(frames.front().data(), 320, 240);
+  uint32_t last = ReadCounter(frames.back().data(), 320, 240);
+  long backwards = 0;
+  for (size_t i = 1; i < frames.size(); ++i)
+    if (ReadCounter(frames[i].data(), 320, 240) < ReadCounter(frames[i - 1].data(), 320, 240)) ++backwards;
+  EXPECT_EQ(backwards, 0);
+  EXPECT_GT(last, first + 60) << "the fixture draws every 20 ms for 3 s";
+  EXPECT_LT(last, first + 400);
+}
+
+TEST_F(Recording, KeepRowOrderStoresPicturesUpsideDown) {
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"});
+  RunResult r = Vidloom(Dir, {"/S:1", "/L"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  auto frames = Frames(Dir / "out.AVI", 320, 240);
+  ASSERT_GT(frames.size(), 20u);
+  uint32_t a = ReadCounter(frames[2].data(), 320, 240, true);
+  uint32_t b = ReadCounter(frames.back().data(), 320, 240, true);
+  EXPECT_GT(b, a) << "the counter reads from the bottom: rows kept bottom row first";
+  EXPECT_LT(b, a + 200);
+}
+
+TEST_F(Recording, MonoEightBitSound) {
+  Open({"--title", "QIVU", "--size", "160x120"});
+  RunResult r = Vidloom(Dir, {"/S:1", "/O", "/8"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  auto wave = Probe(Dir / "out.WAV");
+  EXPECT_EQ(wave["codec_name"], "pcm_u8");
+  EXPECT_EQ(wave["channels"], "1");
+  EXPECT_EQ(static_cast<long>(WaveData(Dir / "out.WAV").size()), r.Sum.Periods * 735);
+}
+
+TEST_F(Recording, UncompressedMovieHoldsTheExactPels) {
+  Open({"--title", "QIVU", "--size", "161x120", "--solid", "3366CC"});
+  RunResult r = Vidloom(Dir, {"/S:1", "/D:ZOMPA"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  auto movie = Probe(Dir / "out.AVI");
+  EXPECT_EQ(movie["codec_name"], "rawvideo");
+  EXPECT_EQ(movie["width"], "161");
+  EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+  auto frames = Frames(Dir / "out.AVI", 161, 120);
+  ASSERT_FALSE(frames.empty());
+  const auto& f = frames.back();
+  for (size_t i = 0; i < f.size(); i += 3) {
+    ASSERT_EQ(f[i], 0x33) << i;
+    ASSERT_EQ(f[i + 1], 0x66) << i;
+    ASSERT_EQ(f[i + 2], 0xCC) << i;
+  }
+}
+
+struct RateCase {
+  const char* Arg;
+  const char* Rate;
+  double Fps;
+};
+
+TEST_F(Recording, FrameRatesReachTheFilesAndTheBufferPattern) {
+  Open({"--title", "QIVU", "--size", "160x120"});
+  for (RateCase c : {RateCase{"/F:24", "24/1", 24.0}, RateCase{"/F:29.97", "2997/100", 29.97}}) {
+    RunResult r = Vidloom(Dir, {"/S:2", c.Arg});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    auto movie = Probe(Dir / "out.AVI");
+    EXPECT_EQ(movie["r_frame_rate"], c.Rate);
+    EXPECT_EQ(ToLong(movie, "nb_frames"), r.Sum.Periods);
+    // The accumulator: over P buffers the sound is P * 22050 / fps sample
+    // frames to within one.
+    double expected = r.Sum.Periods * 22050.0 / c.Fps;
+    double frames = static_cast<double>(WaveData(Dir / "out.WAV").size()) / 4.0;
+    EXPECT_NEAR(frames, expected, 1.0) << c.Arg;
+  }
+}
+
+TEST_F(Recording, NegativeTimeMakesThePairWithoutFrames) {
+  Open({"--title", "QIVU", "--size", "160x120"});
+  RunResult r = Vidloom(Dir, {"/S:-1"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(r.Sum.Periods, 0);
+  EXPECT_TRUE(std::filesystem::exists(Dir / "out.AVI"));
+  EXPECT_TRUE(std::filesystem::exists(Dir / "out.WAV"));
+  EXPECT_EQ(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), 0);
+}
+
+TEST_F(Recording, TitleWithBlanksAndWholeFrame) {
+  Open({"--title", "My Editor - notes", "--size", "200x100"});
+  RunResult r = Vidloom(Dir, {"/S:0", "/T:My Editor - notes", "/W", "clip.avi"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  auto movie = Probe(Dir / "clip.AVI");
+  // openbox adds a title bar and borders around the 200 x 100 client.
+  EXPECT_GT(ToLong(movie, "width"), 200);
+  EXPECT_GT(ToLong(movie, "height"), 100);
+  EXPECT_TRUE(std::filesystem::exists(Dir / "clip.WAV"));
+}
+
+TEST_F(Recording, LagMakesPicturesStandForSeveralPeriods) {
+  Open({"--title", "QIVU", "--size", "1920x1080", "--animate", "5"});
+  RunResult r = Vidloom(Dir, {"/S:2", "/F:240"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_GT(r.Sum.Repeated, 0) << r.Err;
+  auto movie = Probe(Dir / "out.AVI");
+  auto wave = Probe(Dir / "out.WAV");
+  EXPECT_EQ(ToLong(movie, "nb_frames"), r.Sum.Periods);
+  double mv = std::atof(movie["duration"].c_str());
+  double sd = std::atof(wave["duration"].c_str());
+  EXPECT_NEAR(mv, sd, 1.0 / 240 + 0.001) << "movie " << mv << " s, sound " << sd << " s";
+}
+
+TEST_F(Recording, ClosingTheControlWindowEndsPromptlyWithCompleteFiles) {
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20"});
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(Dir.Path);
+  Child c;
+  c.Start({VL_VIDLOOM, "/S:60"});
+  std::filesystem::current_path(old);
+  // Wait until the control window is there, then close it as a user would.
+  double until = Now() + 10;
+  while (Now() < until && Shell("wmctrl -l 2>/dev/null").find("Vidloom") == std::string::npos) c.Pump(50);
+  c.Pump(1000);
+  double t0 = Now();
+  Shell("wmctrl -c Vidloom");
+  int code = c.Wait(10);
+  double took = Now() - t0;
+  EXPECT_EQ(code, 0) << c.Err;
+  EXPECT_LT(took, 1.5);
+  EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+  EXPECT_GT(ToLong(Probe(Dir / "out.AVI"), "nb_read_packets"), 10);
+}
+
+TEST_F(Recording, InterruptEndsPromptlyWithCompleteFiles) {
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20"});
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(Dir.Path);
+  Child c;
+  c.Start({VL_VIDLOOM, "/S:60"});
+  std::filesystem::current_path(old);
+  c.Pump(2500);
+  double t0 = Now();
+  kill(c.Pid, SIGINT);
+  int code = c.Wait(10);
+  EXPECT_EQ(code, 0) << c.Err;
+  EXPECT_LT(Now() - t0, 1.0);
+  EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+  auto s = ReadSummary(c.Err);
+  EXPECT_EQ(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), s.Periods);
+}
+
+// An error ends the program through the error box; OK (here Enter) ends it
+// with exit code 1. The same report is on standard error.
+RunResult WithErrorBox(const TempDir& dir, std::vector<std::string> args) {
+  std::vector<std::string> all{VL_VIDLOOM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path);
+  Child c;
+  c.Start(all);
+  std::filesystem::current_path(old);
+  std::string id;
+  double until = Now() + 15;
+  while (Now() < until && id.empty()) {
+    c.Pump(100);
+    id = Shell("xdotool search --name '^Application Error$' 2>/dev/null | head -n 1");
+  }
+  RunResult r;
+  if (!id.empty()) {
+    c.Pump(300);
+    Shell("xdotool key --window " + id.substr(0, id.find('\n')) + " Return");
+  }
+  r.Code = c.Wait(10);
+  r.Err = c.Err;
+  r.Seconds = id.empty() ? -1 : 0;  // -1: no box appeared
+  return r;
+}
+
+TEST_F(Recording, UnknownCodecEndsWithTheFileCallCheck) {
+  Open({"--title", "QIVU", "--size", "160x120"});
+  RunResult r = WithErrorBox(Dir, {"/S:1", "/D:NOSUCH"});
+  EXPECT_EQ(r.Seconds, 0) << "the error box appeared";
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("Exception Exception in module vidloom at "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("MMIO Error: 12 (00001970h) in mmioIniFileCODEC."), std::string::npos) << r.Err;
+  EXPECT_TRUE(std::filesystem::exists(Dir / "out.AVI"));
+  EXPECT_FALSE(std::filesystem::exists(Dir / "out.WAV")) << "the wave file comes after the codec";
+}
+
+TEST_F(Recording, NoWindowWithTheTitleIsRefusedBeforeAnyFile) {
+  Open({"--title", "QIVU", "--size", "160x120"});
+  RunResult r = WithErrorBox(Dir, {"/S:1", "/T:qivu"});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("\"qivu\""), std::string::npos) << r.Err;
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path));
+}
+
+}  // namespace
