@@ -9,7 +9,7 @@ mkfifo "$fifo"
   <"$fifo" >fixture.log &
 fixture=$!
 exec 4>"$fifo"
-trap 'exec 4>&-; kill $fixture 2>/dev/null; wait $fixture 2>/dev/null; rm -f "$fifo" fixture.log' EXIT
+trap 'exec 4>&-; kill $fixture 2>/dev/null || true; wait $fixture 2>/dev/null || true; rm -f "$fifo" fixture.log' EXIT
 for _ in $(seq 1 100); do grep -q ready fixture.log && break; sleep 0.05; done
 echo "== vidloom /S:5 (recording the window \"QIVU\" for five seconds)"
 "$VL_DEMO_BUILD/vidloom" /S:5
