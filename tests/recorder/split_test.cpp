@@ -1,0 +1,95 @@
+// A real split: raw 1920 x 1080 pictures of 8,294,400 bytes each carry the
+// first movie past 2,000,000,000 bytes of records with the 242nd record; the
+// recording goes on in out02.AVI and out02.WAV, and the two pairs together
+// hold every frame period and every sample once.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "counter_pattern.h"
+#include "e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string WaveData(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t p = s.find("data");
+  if (p == std::string::npos || p + 8 > s.size()) return {};
+  uint32_t size;
+  std::memcpy(&size, s.data() + p + 4, 4);
+  return s.substr(p + 8, std::min<size_t>(size, s.size() - p - 8));
+}
+
+uint16_t Sample(const std::string& d, size_t i) {
+  uint16_t v;
+  std::memcpy(&v, d.data() + 2 * i, 2);
+  return v;
+}
+
+long Breaks(const std::string& d) {
+  long n = 0;
+  for (size_t i = 1; i < d.size() / 2; ++i)
+    if (static_cast<uint16_t>(Sample(d, i - 1) + 1) != Sample(d, i)) ++n;
+  return n;
+}
+
+uint32_t CounterOf(const std::string& file, bool last) {
+  std::string cmd = std::string("ffmpeg -nostdin -v error ") + (last ? "-sseof -0.3 " : "") + "-i " + Quote(file) +
+                    " -frames:v " + (last ? "100" : "1") + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
+  std::string raw = Shell(cmd);
+  const size_t size = 1920u * 1080u * 3u;
+  if (raw.size() < size) return 0xFFFFFFFFu;
+  size_t off = last ? (raw.size() / size - 1) * size : 0;
+  return ReadCounter(reinterpret_cast<const uint8_t*>(raw.data() + off), 1920, 1080);
+}
+
+TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
+  TempDir dir;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.Path.c_str(), &fs), 0);
+  double freeGb = static_cast<double>(fs.f_bavail) * fs.f_frsize / 1e9;
+  if (freeGb < 5) GTEST_SKIP() << "needs 5 GB free in /tmp, has " << freeGb;
+
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"}));
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path);
+  Child c;
+  c.Start({VL_VIDLOOM, "/D:ZOMPA", "/F:20", "/S:16"});
+  std::filesystem::current_path(old);
+  ASSERT_EQ(c.Wait(120), 0) << c.Err;
+  Summary sum = ReadSummary(c.Err);
+  ASSERT_GE(sum.Pictures, 250) << c.Err << " (too few pictures to reach the limit)";
+
+  auto first = Probe(dir / "out.AVI");
+  auto second = Probe(dir / "out02.AVI");
+  EXPECT_EQ(first["nb_read_packets"], "242") << "records in the first movie";
+  ASSERT_TRUE(std::filesystem::exists(dir / "out02.WAV"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out03.AVI"));
+  long periods = std::atol(first["nb_frames"].c_str()) + std::atol(second["nb_frames"].c_str());
+  EXPECT_EQ(periods, sum.Periods) << "every frame period once, across the pair";
+  EXPECT_EQ(DecodeErrors(dir / "out02.AVI"), "");
+
+  // The pictures go on from where the first movie left off.
+  uint32_t lastOfFirst = CounterOf(dir / "out.AVI", true);
+  uint32_t firstOfSecond = CounterOf(dir / "out02.AVI", false);
+  EXPECT_LE(lastOfFirst, firstOfSecond);
+  EXPECT_LT(firstOfSecond - lastOfFirst, 20u) << lastOfFirst << " then " << firstOfSecond;
+
+  // Every sample once: the counting pattern runs on across the two files.
+  std::string a = WaveData(dir / "out.WAV"), b = WaveData(dir / "out02.WAV");
+  ASSERT_GT(a.size(), 4u);
+  ASSERT_GT(b.size(), 4u);
+  EXPECT_EQ(Breaks(a), 0);
+  EXPECT_EQ(Breaks(b), 0);
+  EXPECT_EQ(static_cast<uint16_t>(Sample(a, a.size() / 2 - 1) + 1), Sample(b, 0));
+  double frames = static_cast<double>(a.size() + b.size()) / 4.0;
+  EXPECT_NEAR(frames, sum.Periods * 22050.0 / 20.0, 1.0);
+}
+
+}  // namespace
