@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "os2def.h"
 #include "rtl.h"
@@ -15,8 +16,9 @@ class EMCIErr : public Exception {
 };
 
 // Raises Exception "MMIO Error: ..." unless code is 0; -1 is resolved through
-// the movie file's last error.
-void CheckMmio(const std::string& where, LONG code);
+// the movie file's last error. The text is taken as it stands, so a check on
+// every picture costs no allocation.
+void CheckMmio(std::string_view where, LONG code);
 
 // Raises EMCIErr unless the low 16 bits of result are 0.
 void CheckMci(ULONG result);

@@ -14,6 +14,10 @@
 #include "settings.h"
 #include "status.h"
 
+// A test build links its allocation counter here; the program has none.
+void AllocationWatchBegin() __attribute__((weak));
+void AllocationWatchEnd() __attribute__((weak));
+
 double SampleAccumulator = 0.0;
 LONG FramePeriods = 0;
 LONG PicturesWritten = 0;
@@ -77,6 +81,7 @@ void CaptureThread(ULONG param) {
   StartProgress();
   MixerRead(MixerHandle, &RingEntry(0), static_cast<ULONG>(AudioBufferCount));
 
+  if (AllocationWatchBegin) AllocationWatchBegin();
   while (FramePeriods <= TotalFrames && !StopRequested.load()) {
     if (!WaitForSound()) break;
     LONG n = FilledBuffers.load();
@@ -100,6 +105,7 @@ void CaptureThread(ULONG param) {
     PicturesWritten = PicturesWritten + 1;
     ReportProgress();
   }
+  if (AllocationWatchEnd) AllocationWatchEnd();
 
   CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)));
   mmioClose(WaveFile, 0);

@@ -202,6 +202,12 @@ class AviWriter : public MediaFile {
     if (!codec) return error ? error : MMIOERR_CODEC_FAILED;
     Codec = std::move(codec);
     Source = s.Source;
+    // What the frames will need is made here, so that writing a frame
+    // allocates nothing (the index grows past its reservation only in a
+    // movie longer than planned).
+    Repeats.resize(RepeatBlock * 8);
+    Pieces.reserve(3 + MaxFurtherPeriods / RepeatBlock + 1);
+    Index.reserve(std::min<size_t>(size_t{Main.ulLength} + 64, size_t{1} << 20));
     return 0;
   }
 
@@ -330,12 +336,11 @@ class AviWriter : public MediaFile {
   // Writes the header region, its sizes at 0, ahead of the first frame.
   ULONG Start(std::string& why) {
     Stored = Codec ? Codec->Stored() : StoredFormat{};
-    Repeats.resize(RepeatBlock * 8);
+    Repeats.resize(RepeatBlock * 8);  // made at the binding already, unless none was bound
     for (size_t i = 0; i < RepeatBlock; ++i) {
       std::memcpy(&Repeats[i * 8], Stored.ChunkId, 4);
       PutU32(&Repeats[i * 8 + 4], 0);
     }
-    Index.reserve(std::min<size_t>(size_t{Main.ulLength} + 64, size_t{1} << 20));
     unsigned char b[HeaderSize];
     PutHeader(b, 0, 0, 0, 0);
     if (ULONG e = File.Append(b, sizeof b, why)) return e;

@@ -311,3 +311,22 @@ TEST_F(Recording, NoWindowWithTheTitleIsRefusedBeforeAnyFile) {
 }
 
 }  // namespace
+
+#ifdef VL_VIDLOOM_ALLOCWATCH
+namespace {
+// Nothing is allocated per picture: a build of the program that counts the
+// recording thread's allocations inside the loop finds none, across lag
+// (several periods a picture) as well.
+TEST_F(Recording, TheLoopAllocatesNothing) {
+  Open({"--title", "QIVU", "--size", "640x480", "--animate", "10"});
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(Dir.Path);
+  Child c;
+  c.Start({VL_VIDLOOM_ALLOCWATCH, "/S:2", "/F:60"});
+  std::filesystem::current_path(old);
+  ASSERT_EQ(c.Wait(60), 0) << c.Err;
+  EXPECT_NE(c.Err.find("allocations in the loop: 0\n"), std::string::npos) << c.Err;
+  EXPECT_GE(ReadSummary(c.Err).Pictures, 20) << c.Err;
+}
+}  // namespace
+#endif
