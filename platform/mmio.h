@@ -164,16 +164,6 @@ struct MMMOVIEHEADER {
 };
 typedef MMMOVIEHEADER* PMMMOVIEHEADER;
 
-// Shared with the graphics services; whichever header comes first defines it.
-#ifndef VL_RGB2_DEFINED
-#define VL_RGB2_DEFINED
-struct RGB2 {
-  BYTE bBlue;
-  BYTE bGreen;
-  BYTE bRed;
-  BYTE fcOptions;
-};
-#endif
 typedef RGB2* PRGB2;
 
 struct GENPAL {

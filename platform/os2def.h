@@ -59,6 +59,15 @@ struct RECTL {
 };
 typedef RECTL* PRECTL;
 
+// One colour of a palette or colour table, as the graphics and file services
+// both store it.
+struct RGB2 {
+  BYTE bBlue;
+  BYTE bGreen;
+  BYTE bRed;
+  BYTE fcOptions;
+};
+
 constexpr FOURCC mmioFOURCC(char a, char b, char c, char d) {
   return static_cast<ULONG>(static_cast<unsigned char>(a)) |
          (static_cast<ULONG>(static_cast<unsigned char>(b)) << 8) |

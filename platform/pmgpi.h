@@ -35,16 +35,6 @@ struct DEVOPENSTRUC {
   PSZ pszNetworkParams;
 };
 
-// Shared with the graphics services; whichever header comes first defines it.
-#ifndef VL_RGB2_DEFINED
-#define VL_RGB2_DEFINED
-struct RGB2 {
-  BYTE bBlue;
-  BYTE bGreen;
-  BYTE bRed;
-  BYTE fcOptions;
-};
-#endif
 
 // The full header is 64 bytes; cbFix tells how much of it a caller filled.
 struct BITMAPINFOHEADER2 {
