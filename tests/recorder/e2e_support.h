@@ -38,12 +38,13 @@ struct Child {
   int InFd = -1;
   std::string Err, Out;
 
-  void Start(const std::vector<std::string>& args, bool withStdin = false) {
+  void Start(const std::vector<std::string>& args, bool withStdin = false, const std::string& cwd = "") {
     int err[2], out[2], in[2] = {-1, -1};
     if (pipe(err) != 0 || pipe(out) != 0) std::abort();
     if (withStdin && pipe(in) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     if (withStdin)

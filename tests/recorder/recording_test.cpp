@@ -25,15 +25,12 @@ struct RunResult {
 RunResult Vidloom(const TempDir& dir, std::vector<std::string> args, double timeout = 60) {
   std::vector<std::string> all{VL_VIDLOOM};
   all.insert(all.end(), args.begin(), args.end());
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path);
   Child c;
   double t0 = Now();
-  c.Start(all);
+  c.Start(all, false, dir.Path);
   RunResult r;
   r.Code = c.Wait(timeout);
   r.Seconds = Now() - t0;
-  std::filesystem::current_path(old);
   r.Err = c.Err;
   r.Sum = ReadSummary(c.Err);
   return r;
@@ -227,11 +224,8 @@ TEST_F(Recording, LagMakesPicturesStandForSeveralPeriods) {
 
 TEST_F(Recording, ClosingTheControlWindowEndsPromptlyWithCompleteFiles) {
   Open({"--title", "QIVU", "--size", "320x240", "--animate", "20"});
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(Dir.Path);
   Child c;
-  c.Start({VL_VIDLOOM, "/S:60"});
-  std::filesystem::current_path(old);
+  c.Start({VL_VIDLOOM, "/S:60"}, false, Dir.Path);
   // Wait until the control window is there, then close it as a user would.
   double until = Now() + 10;
   while (Now() < until && Shell("wmctrl -l 2>/dev/null").find("Vidloom") == std::string::npos) c.Pump(50);
@@ -248,11 +242,8 @@ TEST_F(Recording, ClosingTheControlWindowEndsPromptlyWithCompleteFiles) {
 
 TEST_F(Recording, InterruptEndsPromptlyWithCompleteFiles) {
   Open({"--title", "QIVU", "--size", "320x240", "--animate", "20"});
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(Dir.Path);
   Child c;
-  c.Start({VL_VIDLOOM, "/S:60"});
-  std::filesystem::current_path(old);
+  c.Start({VL_VIDLOOM, "/S:60"}, false, Dir.Path);
   c.Pump(2500);
   double t0 = Now();
   kill(c.Pid, SIGINT);
@@ -269,11 +260,8 @@ TEST_F(Recording, InterruptEndsPromptlyWithCompleteFiles) {
 RunResult WithErrorBox(const TempDir& dir, std::vector<std::string> args) {
   std::vector<std::string> all{VL_VIDLOOM};
   all.insert(all.end(), args.begin(), args.end());
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path);
   Child c;
-  c.Start(all);
-  std::filesystem::current_path(old);
+  c.Start(all, false, dir.Path);
   std::string id;
   double until = Now() + 15;
   while (Now() < until && id.empty()) {
@@ -319,11 +307,8 @@ namespace {
 // (several periods a picture) as well.
 TEST_F(Recording, TheLoopAllocatesNothing) {
   Open({"--title", "QIVU", "--size", "640x480", "--animate", "10"});
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(Dir.Path);
   Child c;
-  c.Start({VL_VIDLOOM_ALLOCWATCH, "/S:2", "/F:60"});
-  std::filesystem::current_path(old);
+  c.Start({VL_VIDLOOM_ALLOCWATCH, "/S:2", "/F:60"}, false, Dir.Path);
   ASSERT_EQ(c.Wait(60), 0) << c.Err;
   EXPECT_NE(c.Err.find("allocations in the loop: 0\n"), std::string::npos) << c.Err;
   EXPECT_GE(ReadSummary(c.Err).Pictures, 20) << c.Err;

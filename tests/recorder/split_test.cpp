@@ -57,11 +57,8 @@ TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
 
   Fixture window;
   ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"}));
-  std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(dir.Path);
   Child c;
-  c.Start({VL_VIDLOOM, "/D:ZOMPA", "/F:20", "/S:16"});
-  std::filesystem::current_path(old);
+  c.Start({VL_VIDLOOM, "/D:ZOMPA", "/F:20", "/S:16"}, false, dir.Path);
   ASSERT_EQ(c.Wait(120), 0) << c.Err;
   Summary sum = ReadSummary(c.Err);
   ASSERT_GE(sum.Pictures, 250) << c.Err << " (too few pictures to reach the limit)";
