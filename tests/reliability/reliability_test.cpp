@@ -1,0 +1,400 @@
+// Faults a user meets during a short recording, each in a process of its own
+// under a private X server and line-in: a full disk, the recorded window
+// destroyed or changed, the sound source gone, stopping while the encoder is
+// behind, and hostile titles, output names and codec names.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+
+#include "counter_pattern.h"
+#include "reliability_support.h"
+
+using namespace rel;
+
+namespace {
+
+bool HasSanitizerReport(const std::string& err) {
+  return err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos;
+}
+
+// ---- a full disk ----
+
+// A small file system of its own when the machine lets us mount one, else
+// the file size limit with SIGXFSZ ignored (the disk looks full at 8 MiB).
+struct SmallDisk {
+  TempDir Dir;
+  bool Mounted = false;
+  static constexpr uint64_t Bytes = 8u << 20;
+  SmallDisk() { Mounted = mount("tmpfs", Dir.Path.c_str(), "tmpfs", 0, "size=8m") == 0; }
+  ~SmallDisk() {
+    if (Mounted) umount2(Dir.Path.c_str(), MNT_DETACH);
+  }
+  // Less room than one more picture of the given size.
+  bool Full(uint64_t frame) const {
+    if (Mounted) {
+      struct statvfs v;
+      return statvfs(Dir.Path.c_str(), &v) == 0 && uint64_t{v.f_bavail} * v.f_frsize < frame;
+    }
+    std::error_code ec;
+    uint64_t movie = std::filesystem::file_size(Dir / "out.AVI", ec);
+    return !ec && movie + frame > Bytes;
+  }
+  std::vector<std::string> Command(std::vector<std::string> args) const {
+    if (Mounted) return args;
+    std::string line = "trap '' XFSZ; ulimit -f " + std::to_string(Bytes / 1024) + "; exec";
+    for (const auto& a : args) line += " " + Quote(a);
+    return {"/bin/bash", "-c", line};
+  }
+};
+
+TEST(DiskFull, TheCheckReportsWithinTwoSecondsAndBothFilesDecode) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"}));
+  SmallDisk disk;
+  std::printf("full disk by %s\n", disk.Mounted ? "an 8 MiB tmpfs" : "RLIMIT_FSIZE of 8 MiB");
+  const uint64_t frame = 320 * 240 * 3 + 8;
+  std::vector<std::string> args = disk.Command({VL_VIDLOOM, "/S:30", "/D:ZOMPA"});
+  Child c;
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(disk.Dir.Path);
+  c.Start(args);
+  std::filesystem::current_path(old);
+  double t0 = Now(), full = -1, reported = -1;
+  while (Now() - t0 < 20 && reported < 0) {
+    c.Pump(10);
+    if (full < 0 && disk.Full(frame)) full = Now();
+    if (c.Err.find("MMIO Error") != std::string::npos) reported = Now();
+  }
+  ASSERT_GT(reported, 0) << c.Err;
+  if (full < 0) full = reported;  // the failure came before the last picture's room ran out
+  double delay = reported - full;
+  std::printf("disk full after %.2f s, reported %.3f s later\n", full - t0, delay);
+  EXPECT_LT(delay, 2.0);
+  Outcome o = Finish(c, t0, 30);
+  EXPECT_TRUE(o.Box) << "no error box";
+  EXPECT_EQ(o.Code, 1) << o.Err;
+  EXPECT_NE(o.Err.find("MMIO Error: "), std::string::npos) << o.Err;
+  EXPECT_NE(o.Err.find(" in MMIOM_MULTITRACKWRITE"), std::string::npos) << o.Err;
+  EXPECT_TRUE(TerminalSafe(o.Err));
+
+  for (const char* f : {"out.AVI", "out.WAV"}) EXPECT_EQ(DecodeErrors(disk.Dir / f), "") << f;
+  AviFacts movie = CheckAvi(ReadFile(disk.Dir / "out.AVI"));
+  WaveFacts wave = CheckWave(ReadFile(disk.Dir / "out.WAV"));
+  EXPECT_EQ(movie.Fault, "");
+  EXPECT_EQ(wave.Fault, "");
+  // Up to the failure: the pictures that fitted, and their sound.
+  double movieSeconds = movie.Chunks / 30.0;
+  std::printf("movie %.2f s (%ld chunks), sound %.2f s\n", movieSeconds, movie.Chunks, WaveSeconds(wave));
+  EXPECT_GT(movie.Chunks, 10);
+  EXPECT_EQ(movie.TotalFrames, movie.Chunks) << "the error exit brings the counts up to date";
+  EXPECT_NEAR(WaveSeconds(wave), movieSeconds, 0.5);
+}
+
+// ---- the recorded window changes under the recording ----
+
+struct WindowCase {
+  const char* Name;
+  std::vector<std::string> At1s;  // commands to the fixture (or "minimize", "cover") at 1.5 s
+  std::vector<std::string> At3s;  // and at 3 s
+  bool PictureGoes;               // no picture from 1.5 s to 3 s (or to the end)
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.Name; }
+
+class WindowFault : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
+  const WindowCase& wc = GetParam();
+  Fixture window, cover;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "320x240", "--pos", "100,100", "--animate", "20",
+                            "--counter"}));
+  std::string wid = window.Proc.Out.substr(window.Proc.Out.find("ready ") + 6);
+  wid = wid.substr(0, wid.find('\n'));
+  TempDir dir;
+  auto act = [&](const std::vector<std::string>& cmds) {
+    for (const auto& cmd : cmds) {
+      if (cmd == "minimize") {
+        Shell("xdotool windowminimize --sync " + wid + " 2>/dev/null");
+      } else if (cmd == "cover") {
+        cover.Start({"--title", "cover", "--size", "400x300", "--pos", "60,60", "--solid", "20C040"});
+        cover.Command("raise");
+      } else if (cmd == "activate") {
+        Shell("xdotool windowactivate --sync " + wid + " 2>/dev/null");
+        window.Command("map");
+      } else {
+        window.Command(cmd);
+      }
+    }
+  };
+  int stage = 0;
+  Outcome o = RunToEnd(dir.Path, {"/S:5"}, 60, [&](Child&, double t) {
+    if (stage == 0 && t > 1.5) {
+      act(wc.At1s);
+      stage = 1;
+    } else if (stage == 1 && t > 3.0) {
+      act(wc.At3s);
+      stage = 2;
+    }
+  });
+  ASSERT_EQ(o.Code, 0) << o.Err;
+  EXPECT_FALSE(o.Box);
+  EXPECT_FALSE(HasSanitizerReport(o.Err)) << o.Err;
+  Summary s = ReadSummary(o.Err);
+  EXPECT_GE(s.Periods, 150) << o.Err;
+  auto movie = Probe(dir / "out.AVI");
+  EXPECT_EQ(movie["width"], "320");
+  EXPECT_EQ(movie["height"], "240");
+  EXPECT_EQ(ToLong(movie, "nb_frames"), s.Periods);
+  EXPECT_EQ(DecodeErrors(dir / "out.AVI"), "");
+  EXPECT_EQ(DecodeErrors(dir / "out.WAV"), "");
+  auto frames = Frames(dir / "out.AVI", 320, 240);
+  ASSERT_EQ(static_cast<long>(frames.size()), s.Periods);
+  if (!wc.PictureGoes) return;
+  // While the window shows nothing, every frame is the last picture it showed
+  // (the counter stands still at a value it reached, not black, not torn).
+  // The frames from 2.2 s to 2.8 s of the recording lie inside the gap
+  // whichever way the start is counted.
+  std::vector<uint32_t> counter;
+  for (const auto& f : frames) counter.push_back(ReadCounter(f.data(), 320, 240));
+  size_t from = 66, to = 84;
+  ASSERT_LT(to, counter.size());
+  for (size_t i = from; i <= to; ++i) EXPECT_EQ(counter[i], counter[from]) << "frame " << i;
+  EXPECT_GT(counter[from], counter[5]) << "the picture kept is one the window showed during the recording";
+  EXPECT_EQ(frames[to], frames[from]) << "the same picture, pel for pel";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowFault,
+    ::testing::Values(WindowCase{"Destroyed", {"close"}, {}, true},
+                      WindowCase{"Unmapped", {"unmap"}, {"map"}, true},
+                      WindowCase{"Minimized", {"minimize"}, {"activate"}, true},
+                      WindowCase{"Covered", {"cover"}, {}, false},
+                      WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
+                      WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false},
+                      WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- the sound source goes away ----
+
+TEST(SoundGone, TheRecordingKeepsItsClockWithSilenceAndReportsOnce) {
+  const char* server = std::getenv("VL_LINE_IN_PULSE_PID");
+  ASSERT_NE(server, nullptr) << "run under virtual_line_in.sh";
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "320x240", "--animate", "20"}));
+  TempDir dir;
+  bool killed = false;
+  double killedAt = 0;
+  Outcome o = RunToEnd(dir.Path, {"/S:5"}, 60, [&](Child&, double t) {
+    if (!killed && t > 2.0) {
+      kill(static_cast<pid_t>(std::atol(server)), SIGKILL);
+      killed = true;
+      killedAt = t;
+    }
+  });
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(o.Code, 0) << o.Err;
+  EXPECT_FALSE(HasSanitizerReport(o.Err)) << o.Err;
+  Summary s = ReadSummary(o.Err);
+  // The clock: every period recorded, at the real pace (not faster, not
+  // stalled), and picture and sound of the same length.
+  EXPECT_GE(s.Periods, 151) << o.Err;
+  EXPECT_LE(s.Periods, 151 + 30) << o.Err;
+  EXPECT_GT(o.Seconds, 5.0);
+  EXPECT_LT(o.Seconds, 5.0 + 4.0);
+  std::printf("sound server killed at %.2f s; the run took %.2f s\n", killedAt, o.Seconds);
+  WaveFacts wave = CheckWave(ReadFile(dir / "out.WAV"));
+  ASSERT_EQ(wave.Fault, "");
+  EXPECT_NEAR(WaveSeconds(wave), s.Periods / 30.0, 1.0 / 30 + 0.001);
+  EXPECT_EQ(ToLong(Probe(dir / "out.AVI"), "nb_frames"), s.Periods);
+  EXPECT_EQ(DecodeErrors(dir / "out.WAV"), "");
+  // The last second is silence.
+  std::string data = ReadFile(dir / "out.WAV").substr(44);
+  ASSERT_GT(data.size(), 88200u);
+  std::string tail = data.substr(data.size() - 88200);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\0'), 88200);
+  // Reported once, on one line, named as the device's failure.
+  size_t first = o.Err.find("' failed: ");
+  ASSERT_NE(first, std::string::npos) << o.Err;
+  EXPECT_EQ(o.Err.find("' failed: ", first + 1), std::string::npos) << o.Err;
+  EXPECT_EQ(o.Err.find("Exception"), std::string::npos) << o.Err;
+  EXPECT_TRUE(TerminalSafe(o.Err));
+}
+
+// ---- stopping while the encoder is behind ----
+
+enum class Stop { Interrupt, Terminate, CloseWindow };
+
+class StopUnderLoad : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(StopUnderLoad, EndsWithinASecondWithIndexedFiles) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--animate", "5", "--counter"}));
+  TempDir dir;
+  Child c;
+  StartIn(c, dir.Path, {"/S:60", "/F:240"});
+  // Recording and behind: pictures stand for several periods.
+  double until = Now() + 15;
+  while (Now() < until && !std::filesystem::exists(dir / "out.AVI")) c.Pump(20);
+  until = Now() + 2.5;
+  while (Now() < until) c.Pump(20);
+  double t0 = Now();
+  switch (GetParam()) {
+    case Stop::Interrupt: kill(c.Pid, SIGINT); break;
+    case Stop::Terminate: kill(c.Pid, SIGTERM); break;
+    case Stop::CloseWindow: Shell("wmctrl -c Vidloom"); break;
+  }
+  int code = c.Wait(10);
+  double took = Now() - t0;
+  std::printf("stopped in %.3f s\n", took);
+  EXPECT_EQ(code, 0) << c.Err;
+  EXPECT_LT(took, 1.0);
+  EXPECT_FALSE(HasSanitizerReport(c.Err)) << c.Err;
+  Summary s = ReadSummary(c.Err);
+  EXPECT_GT(s.Repeated, 0) << "the encoder was behind: " << c.Err;
+  std::string f = ReadFile(dir / "out.AVI");
+  AviFacts movie = CheckAvi(f);
+  EXPECT_EQ(movie.Fault, "");
+  EXPECT_EQ(movie.IndexEntries, s.Periods) << "the index is written";
+  EXPECT_EQ(movie.TotalFrames, s.Periods);
+  EXPECT_EQ(DecodeErrors(dir / "out.AVI"), "");
+  WaveFacts wave = CheckWave(ReadFile(dir / "out.WAV"));
+  EXPECT_EQ(wave.Fault, "");
+  EXPECT_NEAR(WaveSeconds(wave), s.Periods / 240.0, 1.0 / 240 + 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StopUnderLoad, ::testing::Values(Stop::Interrupt, Stop::Terminate, Stop::CloseWindow),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stop::Interrupt: return std::string("SIGINT");
+                             case Stop::Terminate: return std::string("SIGTERM");
+                             default: return std::string("CloseWindow");
+                           }
+                         });
+
+// ---- hostile window titles ----
+
+TEST(HostileTitles, NeverReachTheTerminalRawNorBreakTheLookup) {
+  const std::string escape = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b" "1m";
+  const std::string badUtf8 = "bad \xff\xfe\xc3 utf8 \xed\xa0\x80";
+  const std::string len252(252, 'A'), len255(255, 'A'), len300(300, 'A');
+  std::vector<Fixture> windows(5);
+  int i = 0;
+  for (const std::string* t : {&escape, &badUtf8, &len255, &len300}) {
+    ASSERT_TRUE(windows[static_cast<size_t>(i)].Start(
+        {"--title", *t, "--size", "96x64", "--pos", std::to_string(20 + 100 * i) + ",20"}));
+    ++i;
+  }
+  ASSERT_TRUE(windows[4].Start({"--title", len252, "--size", "88x56", "--pos", "20,200"}));
+
+  struct Case {
+    const char* Name;
+    std::string Title;
+    bool Found;
+  };
+  const Case cases[] = {
+      {"escape sequences", escape, true},
+      {"invalid UTF-8", badUtf8, true},
+      // The longest /T value (an argument holds 255 characters) selects a
+      // window of that title.
+      {"252 bytes", len252, true},
+      // A title of 255 bytes is compared whole, and one longer by its first
+      // 255: neither equals a 252-character value (the 252-byte window aside).
+      {"253 bytes", std::string(253, 'A'), false},
+      {"an escape sequence that no window has", "\x1b[6n\x1b]52;c;AAAA\x07", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    Outcome o = RunToEnd(dir.Path, {"/S:0", "/T:" + c.Title});
+    EXPECT_FALSE(HasSanitizerReport(o.Err)) << o.Err;
+    EXPECT_TRUE(TerminalSafe(o.Err)) << "raw control bytes on standard error";
+    if (c.Found) {
+      EXPECT_EQ(o.Code, 0) << o.Err;
+      if (c.Title == len252) EXPECT_EQ(Probe(dir / "out.AVI")["width"], "88") << "the 252-byte window itself";
+      else EXPECT_EQ(Probe(dir / "out.AVI")["width"], "96");
+    } else {
+      EXPECT_EQ(o.Code, 1) << o.Err;
+      EXPECT_TRUE(std::filesystem::is_empty(dir.Path));
+    }
+  }
+}
+
+// ---- output names ----
+
+TEST(OutputNames, AMissingOrUnwritableFolderIsRefusedBeforeRecording) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "160x120"}));
+  TempDir dir;
+  WriteFile(dir / "plainfile", "x");
+  std::filesystem::create_directory(dir / "ro");
+  bool readOnly = mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, "size=1m") == 0;
+  std::vector<std::string> names = {"missing/clip", "plainfile/clip", "missing/deeper/clip"};
+  if (readOnly) names.push_back("ro/clip");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Outcome o = RunToEnd(dir.Path, {"/S:5", name});
+    EXPECT_EQ(o.Code, 1) << o.Err;
+    EXPECT_TRUE(o.Box);
+    EXPECT_LT(o.Seconds, 5.0) << "refused before the recording, not after it";
+    EXPECT_NE(o.Err.find("mmioOpen movie"), std::string::npos) << o.Err;
+    EXPECT_FALSE(HasSanitizerReport(o.Err)) << o.Err;
+    // Nothing half-made: only what was there before.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path))
+      left.push_back(e.path().lexically_relative(dir.Path).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"plainfile", "ro"}));
+  }
+  if (readOnly) umount2((dir / "ro").c_str(), MNT_DETACH);
+}
+
+TEST(OutputNames, ANameThroughASymbolicLinkWorksAsTyped) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "160x120"}));
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink("real", dir / "link");
+  Outcome o = RunToEnd(dir.Path, {"/S:1", "link/clip.avi"});
+  ASSERT_EQ(o.Code, 0) << o.Err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link")) << "the link stays a link";
+  EXPECT_EQ(DecodeErrors(dir / "real/clip.AVI"), "");
+  EXPECT_EQ(DecodeErrors(dir / "real/clip.WAV"), "");
+  EXPECT_GT(ToLong(Probe(dir / "link/clip.AVI"), "nb_frames"), 20);
+}
+
+// ---- codec names ----
+
+TEST(CodecNames, EmptyUnknownOrOverlongNamesAreClearErrors) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "160x120"}));
+  struct Case {
+    std::string Arg;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"/D:", "in mmioIniFileCODEC"},
+      {"/D:NOSUCH", "in mmioIniFileCODEC"},
+      {"/D:" + std::string(252, 'M'), "in mmioIniFileCODEC"},
+      {"/D:ULCORT\x1b[2J", "in mmioIniFileCODEC"},
+      {"/E:", "in mmioIniFileCODEC"},
+      {"/E:NoSuchEntry", "in mmioIniFileCODEC"},
+      {"/E:" + std::string(31, 'E'), "in mmioIniFileCODEC"},
+      {"/E:" + std::string(32, 'E'), "names a codec entry longer than 31 characters"},
+      {"/E:" + std::string(252, 'E'), "names a codec entry longer than 31 characters"},
+      {"/D:" + std::string(253, 'M'), "is longer than 255 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Arg.substr(0, 40));
+    TempDir dir;
+    Outcome o = RunToEnd(dir.Path, {"/S:1", c.Arg});
+    EXPECT_EQ(o.Code, 1) << o.Err;
+    EXPECT_NE(o.Err.find(c.Message), std::string::npos) << o.Err;
+    EXPECT_FALSE(HasSanitizerReport(o.Err)) << o.Err;
+    EXPECT_TRUE(TerminalSafe(o.Err));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.WAV"));
+  }
+}
+
+}  // namespace
