@@ -101,14 +101,14 @@ decoded_list() {
 # vidloom_run NAME WxH R S [options]: records, leaves key=value in NAME.kv.
 vidloom_run() {
   local name=$1 size=$2 rate=$3 secs=$4; shift 4
-  rm -f "$name".AVI "$name".WAV
+  rm -f "$name".AVI "$name".WAV "$name"[0-9][0-9].AVI "$name"[0-9][0-9].WAV
   "$build/bench/run_measured" --out "$name.cost" ${RSS_LOG:+--rss-log "$RSS_LOG"} -- \
     taskset -c "$core" "$build/vidloom" "/S:$secs" "/F:$rate" "/T:$title" "$@" "$name" 2>"$name.err" ||
     { echo "bench.sh: vidloom failed:" >&2; cat "$name.err" >&2; exit 1; }
   local summary; summary=$(tr '\r' '\n' <"$name.err" | grep 'recorded:' | tail -1)
   periods=$(sed -n 's/.*: \([0-9]*\) frame periods.*/\1/p' <<<"$summary")
   pictures=$(sed -n 's/.* \([0-9]*\) pictures.*/\1/p' <<<"$summary")
-  bytes=$(stat -c %s "$name.AVI")
+  bytes=$( (stat -c %s "$name".AVI "$name"[0-9][0-9].AVI 2>/dev/null || true) | awk "{ s += \$1 } END { print s }")  # every movie
 }
 
 # ffmpeg_run NAME WxH R S Q
@@ -182,7 +182,7 @@ for size in $sizes; do
     start_window "$size" 60
     vidloom_run vl_raw "$size" 60 "$raw_seconds" /D:ZOMPA
     line vidloom-raw vl_raw "$size" 60 "$raw_seconds" raw NA | tee vl_raw.kv
-    rm -f vl_raw.AVI vl_raw.WAV
+    rm -f vl_raw*.AVI vl_raw*.WAV
   fi
   stop_window
   if [ "$size" = 1920x1080 ] && [ "$memory_minutes" -gt 0 ]; then
