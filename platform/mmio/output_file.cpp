@@ -147,18 +147,21 @@ ULONG OutputFile::Close(std::string& why) {
   return 0;
 }
 
-bool Interval::Due() const {
-  if (Start < 0) return true;
+// The intervals are ticks of the monotonic clock (multiples of Length from
+// its zero), not counted from each file's own last refresh: the movie and the
+// wave file of a pair, written in the same pass of the recording loop, then
+// refresh their sizes (and flush) in the same pass, and what a kill or a
+// power loss leaves of the two agrees to within that pass.
+namespace {
+int64_t NowNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t t = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-  return t - Start >= Length;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+}  // namespace
 
-void Interval::Restart() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  Start = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+bool Interval::Due() const { return Start < 0 || NowNs() / Length != Start; }
+
+void Interval::Restart() { Start = NowNs() / Length; }
 
 }  // namespace mmio_detail

@@ -53,18 +53,18 @@ class OutputFile {
 // The error value for a system error number.
 ULONG ErrorFromErrno(int error, bool opening);
 
-// A wall-clock interval, checked when data is written.
+// A clock interval, checked when data is written.
 class Interval {
  public:
   explicit Interval(int64_t milliseconds) : Length(milliseconds * 1000000) {}
-  // True when the interval has passed since the last Restart (or never
-  // started).
+  // True when a tick of the interval has begun since the last Restart (or
+  // never started).
   bool Due() const;
   void Restart();
 
  private:
-  int64_t Length;
-  int64_t Start = -1;
+  int64_t Length;      // ns
+  int64_t Start = -1;  // the tick of the last Restart
 };
 
 }  // namespace mmio_detail

@@ -26,18 +26,28 @@ void Snapshot(int fd) {
   if (len <= 0) return;
   std::string path(target, static_cast<size_t>(len));
   if (!Recorded(path)) return;
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 0) return;
+  // The program's descriptor is write-only: read through one of our own.
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  off_t size = lseek(in, 0, SEEK_END);
+  if (size < 0) {
+    close(in);
+    return;
+  }
   std::string tmp = path + ".synced.tmp";
   int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return;
+  if (out < 0) {
+    close(in);
+    return;
+  }
   std::vector<char> buf(1 << 20);
   for (off_t at = 0; at < size;) {
-    ssize_t got = pread(fd, buf.data(), buf.size(), at);
+    ssize_t got = pread(in, buf.data(), buf.size(), at);
     if (got <= 0 || write(out, buf.data(), static_cast<size_t>(got)) != got) break;
     at += got;
   }
   close(out);
+  close(in);
   rename(tmp.c_str(), (path + ".synced").c_str());
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
