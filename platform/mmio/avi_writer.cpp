@@ -291,7 +291,7 @@ class AviWriter : public MediaFile {
       SizeClock.Restart();
       File.StartWriteBack();
       if (SyncClock.Due()) {
-        if (ULONG e = File.Sync(why)) return e;
+        if (ULONG e = File.SyncSoon(why)) return e;
         SyncClock.Restart();
       }
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "flusher.h"
 #include "mmio.h"
 
 namespace mmio_detail {
@@ -35,6 +36,7 @@ ULONG ErrorFromErrno(int error, bool opening) {
 }
 
 OutputFile::~OutputFile() {
+  FlusherDetach(FlushSlot);
   if (Fd >= 0) ::close(Fd);
 }
 
@@ -56,6 +58,7 @@ ULONG OutputFile::Create(const char* path, std::string& why) {
   }
   Fd = fd;
   Size = 0;
+  FlushSlot = FlusherAttach(fd);
   return 0;
 }
 
@@ -135,12 +138,21 @@ ULONG OutputFile::Sync(std::string& why) {
   return 0;
 }
 
+ULONG OutputFile::SyncSoon(std::string& why) {
+  if (Fd < 0) return 0;
+  if (FlushSlot < 0) return Sync(why);
+  if (int error = FlusherRequest(FlushSlot); error != 0) return Failed("flush", error, why);
+  return 0;
+}
+
 void OutputFile::StartWriteBack() {
   if (Fd >= 0) ::sync_file_range(Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 ULONG OutputFile::Close(std::string& why) {
   if (Fd < 0) return 0;
+  FlusherDetach(FlushSlot);
+  FlushSlot = -1;
   int fd = Fd;
   Fd = -1;
   if (::close(fd) != 0 && errno != EINTR) return Failed("close", errno, why);

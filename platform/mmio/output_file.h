@@ -31,8 +31,11 @@ class OutputFile {
   ULONG WriteAt(uint64_t offset, const void* data, size_t size, std::string& why);
   // Cuts the file back to size bytes.
   ULONG Truncate(uint64_t size, std::string& why);
-  // Data to the disk.
+  // Data to the disk, waiting for it.
   ULONG Sync(std::string& why);
+  // Data to the disk soon, on the flusher's thread, without waiting; gives
+  // the error of an earlier such flush that failed.
+  ULONG SyncSoon(std::string& why);
   // Starts writing dirty pages out without waiting, so that a later Sync is
   // short.
   void StartWriteBack();
@@ -46,6 +49,7 @@ class OutputFile {
   ULONG Failed(const char* action, int error, std::string& why);
 
   int Fd = -1;
+  int FlushSlot = -1;
   uint64_t Size = 0;
   std::string Name;
 };

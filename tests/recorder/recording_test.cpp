@@ -15,6 +15,14 @@ using namespace e2e;
 
 namespace {
 
+// Sanitizer builds run several times slower; a limit on how long something
+// may take grows with them.
+#ifdef VL_SANITIZED_BUILD
+constexpr double SlowFactor = 3.0;
+#else
+constexpr double SlowFactor = 1.0;
+#endif
+
 struct RunResult {
   int Code = -1;
   double Seconds = 0;
@@ -235,7 +243,7 @@ TEST_F(Recording, ClosingTheControlWindowEndsPromptlyWithCompleteFiles) {
   int code = c.Wait(10);
   double took = Now() - t0;
   EXPECT_EQ(code, 0) << c.Err;
-  EXPECT_LT(took, 1.5);
+  EXPECT_LT(took, 1.5 * SlowFactor);
   EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
   EXPECT_GT(ToLong(Probe(Dir / "out.AVI"), "nb_read_packets"), 10);
 }
@@ -249,7 +257,7 @@ TEST_F(Recording, InterruptEndsPromptlyWithCompleteFiles) {
   kill(c.Pid, SIGINT);
   int code = c.Wait(10);
   EXPECT_EQ(code, 0) << c.Err;
-  EXPECT_LT(Now() - t0, 1.0);
+  EXPECT_LT(Now() - t0, 1.0 * SlowFactor);
   EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
   auto s = ReadSummary(c.Err);
   EXPECT_EQ(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), s.Periods);

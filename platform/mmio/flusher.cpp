@@ -1,0 +1,104 @@
+#include "flusher.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+namespace mmio_detail {
+
+namespace {
+
+struct Slot {
+  int Fd = -1;
+  bool Wanted = false;
+  bool Busy = false;
+  int Error = 0;
+};
+
+constexpr int MaxSlots = 32;
+// Never destroyed: the flusher thread waits on them until the process ends,
+// and destroying a condition variable that a thread waits on blocks.
+std::mutex& Lock = *new std::mutex;
+std::condition_variable& Changed = *new std::condition_variable;
+Slot Slots[MaxSlots];
+bool Started = false;
+
+void* FlusherMain(void*) {
+  std::unique_lock<std::mutex> g(Lock);
+  while (true) {
+    int next = -1;
+    for (int i = 0; i < MaxSlots && next < 0; ++i)
+      if (Slots[i].Fd >= 0 && Slots[i].Wanted) next = i;
+    if (next < 0) {
+      Changed.wait(g);
+      continue;
+    }
+    Slot& s = Slots[next];
+    s.Wanted = false;
+    s.Busy = true;
+    int fd = s.Fd;
+    g.unlock();
+    int error = ::fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+    g.lock();
+    s.Busy = false;
+    if (error != 0) s.Error = error;
+    Changed.notify_all();
+  }
+  return nullptr;
+}
+
+// The flusher takes no signals: they belong to the threads that handle them.
+bool StartFlusher() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t t;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 64 * 1024 * 8);
+  bool ok = pthread_create(&t, &attr, FlusherMain, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+int FlusherAttach(int fd) {
+  std::lock_guard<std::mutex> g(Lock);
+  if (!Started) {
+    if (!StartFlusher()) return -1;
+    Started = true;
+  }
+  for (int i = 0; i < MaxSlots; ++i)
+    if (Slots[i].Fd < 0) {
+      Slots[i] = Slot{};
+      Slots[i].Fd = fd;
+      return i;
+    }
+  return -1;
+}
+
+int FlusherRequest(int slot) {
+  if (slot < 0 || slot >= MaxSlots) return 0;
+  std::lock_guard<std::mutex> g(Lock);
+  int error = Slots[slot].Error;
+  Slots[slot].Error = 0;
+  Slots[slot].Wanted = true;
+  Changed.notify_all();
+  return error;
+}
+
+void FlusherDetach(int slot) {
+  if (slot < 0 || slot >= MaxSlots) return;
+  std::unique_lock<std::mutex> g(Lock);
+  Changed.wait(g, [&] { return !Slots[slot].Busy; });
+  Slots[slot] = Slot{};
+}
+
+}  // namespace mmio_detail
