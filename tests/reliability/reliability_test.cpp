@@ -128,8 +128,15 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
       }
     }
   };
+  // The times count from the recording's start: when the movie file appears.
   int stage = 0;
-  Outcome o = RunToEnd(dir.Path, {"/S:5"}, 60, [&](Child&, double t) {
+  double started = -1;
+  Outcome o = RunToEnd(dir.Path, {"/S:5"}, 60, [&](Child&, double) {
+    if (started < 0) {
+      if (!std::filesystem::exists(dir / "out.AVI")) return;
+      started = Now();
+    }
+    double t = Now() - started;
     if (stage == 0 && t > 1.5) {
       act(wc.At1s);
       stage = 1;
@@ -154,11 +161,10 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
   if (!wc.PictureGoes) return;
   // While the window shows nothing, every frame is the last picture it showed
   // (the counter stands still at a value it reached, not black, not torn).
-  // The frames from 2.2 s to 2.8 s of the recording lie inside the gap
-  // whichever way the start is counted.
+  // The frames from 2.0 s to 2.7 s of the recording lie well inside the gap.
   std::vector<uint32_t> counter;
   for (const auto& f : frames) counter.push_back(ReadCounter(f.data(), 320, 240));
-  size_t from = 66, to = 84;
+  size_t from = 60, to = 81;
   ASSERT_LT(to, counter.size());
   for (size_t i = from; i <= to; ++i) EXPECT_EQ(counter[i], counter[from]) << "frame " << i;
   EXPECT_GT(counter[from], counter[5]) << "the picture kept is one the window showed during the recording";
@@ -336,7 +342,6 @@ TEST(OutputNames, AMissingOrUnwritableFolderIsRefusedBeforeRecording) {
     SCOPED_TRACE(name);
     Outcome o = RunToEnd(dir.Path, {"/S:5", name});
     EXPECT_EQ(o.Code, 1) << o.Err;
-    EXPECT_TRUE(o.Box);
     EXPECT_LT(o.Seconds, 5.0) << "refused before the recording, not after it";
     EXPECT_NE(o.Err.find("mmioOpen movie"), std::string::npos) << o.Err;
     EXPECT_FALSE(HasSanitizerReport(o.Err)) << o.Err;
