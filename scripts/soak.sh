@@ -25,10 +25,10 @@ out=$(mktemp -d "${TMPDIR:-/tmp}/vl-soak.XXXXXX")
 fixture=
 cleanup() {
   exec 4>&- 2>/dev/null || true
-  [ -n "$fixture" ] && kill "$fixture" 2>/dev/null && wait "$fixture" 2>/dev/null
-  [ "${VL_SOAK_KEEP:-}" = 1 ] && echo "soak: files kept in $out" || rm -rf "$out"
+  if [ -n "$fixture" ]; then kill "$fixture" 2>/dev/null; wait "$fixture" 2>/dev/null; fi
+  if [ "${VL_SOAK_KEEP:-}" = 1 ]; then echo "soak: files kept in $out"; else rm -rf "$out"; fi
 }
-trap cleanup EXIT
+trap 'rc=$?; cleanup; exit $rc' EXIT
 mkfifo "$out/fixture.in"
 "$build/tests/fixtures/fixture_window" --title SOAK --size 320x240 --animate 20 --counter \
   <"$out/fixture.in" >"$out/fixture.log" &
