@@ -17,8 +17,16 @@ if [ "${VL_SOAK_INNER:-}" != 1 ]; then
     cmake --build "$build" -j "$(nproc)" --target vidloom fixture_window
   fi
   export VL_SOAK_INNER=1
-  exec "$here/tests/fixtures/virtual_line_in.sh" run --pattern count --seconds $((minutes * 60 + 120)) -- \
-    "$here/tests/fixtures/with-x.sh" --openbox --size 1280x1024 -- bash "$0" "$minutes" "$build"
+  # The verdict comes back in a file: the wrappers' own exit status also
+  # tells how their servers were taken down.
+  VL_SOAK_STATUS=$(mktemp "${TMPDIR:-/tmp}/vl-soak-status.XXXXXX")
+  export VL_SOAK_STATUS
+  echo 2 >"$VL_SOAK_STATUS"
+  "$here/tests/fixtures/virtual_line_in.sh" run --pattern count --seconds $((minutes * 60 + 120)) -- \
+    "$here/tests/fixtures/with-x.sh" --openbox --size 1280x1024 -- bash "$0" "$minutes" "$build" || true
+  verdict=$(cat "$VL_SOAK_STATUS")
+  rm -f "$VL_SOAK_STATUS"
+  exit "$verdict"
 fi
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/vl-soak.XXXXXX")
@@ -75,4 +83,5 @@ if [ -n "$base" ]; then
 else
   echo "soak: recording shorter than a minute, no memory figure"
 fi
+echo "$fail" >"$VL_SOAK_STATUS"
 exit $fail
