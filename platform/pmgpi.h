@@ -35,7 +35,6 @@ struct DEVOPENSTRUC {
   PSZ pszNetworkParams;
 };
 
-
 // The full header is 64 bytes; cbFix tells how much of it a caller filled.
 struct BITMAPINFOHEADER2 {
   ULONG cbFix;
@@ -60,26 +59,8 @@ struct BITMAPINFOHEADER2 {
 };
 static_assert(sizeof(BITMAPINFOHEADER2) == 64);
 
-struct BITMAPINFO2 {
-  ULONG cbFix;
-  ULONG cx;
-  ULONG cy;
-  USHORT cPlanes;
-  USHORT cBitCount;
-  ULONG ulCompression;
-  ULONG cbImage;
-  ULONG cxResolution;
-  ULONG cyResolution;
-  ULONG cclrUsed;
-  ULONG cclrImportant;
-  USHORT usUnits;
-  USHORT usReserved;
-  USHORT usRecording;
-  USHORT usRendering;
-  ULONG cSize1;
-  ULONG cSize2;
-  ULONG ulColorEncoding;
-  ULONG ulIdentifier;
+// The header followed by the colour table (one entry here).
+struct BITMAPINFO2 : BITMAPINFOHEADER2 {
   RGB2 argbColor[1];
 };
 static_assert(sizeof(BITMAPINFO2) == 68);
