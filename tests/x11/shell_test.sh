@@ -13,10 +13,11 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL $scenario: $*"; echo "--- stderr:"; cat "$dir/err" 2>/dev/null; exit 1; }
 
-# Waits up to 5 s for a window whose name is exactly $1; prints its id.
+# Waits up to 20 s for a window whose name is exactly $1; prints its id.
+# (By the clock: on a loaded machine each look takes a while itself.)
 find_window() {
-  local id
-  for _ in $(seq 1 250); do
+  local id until=$((SECONDS + 20))
+  while [ $SECONDS -lt $until ]; do
     id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1)
     if [ -n "$id" ]; then echo "$id"; return 0; fi
     sleep 0.02
