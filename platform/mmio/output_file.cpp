@@ -1,12 +1,14 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "flusher.h"
 #include "mmio.h"
@@ -46,6 +48,10 @@ ULONG OutputFile::Failed(const char* action, int error, std::string& why) {
 }
 
 ULONG OutputFile::Create(const char* path, std::string& why) {
+  // A file-size limit (ulimit -f) must end a write with EFBIG, reported as a
+  // full disk, not kill the recorder with SIGXFSZ.
+  static std::once_flag ignoreSizeSignal;
+  std::call_once(ignoreSizeSignal, [] { ::signal(SIGXFSZ, SIG_IGN); });
   Name = path;
   int fd;
   do {

@@ -265,8 +265,9 @@ TEST_F(Recording, InterruptEndsPromptlyWithCompleteFiles) {
 
 // An error ends the program through the error box; OK (here Enter) ends it
 // with exit code 1. The same report is on standard error.
-RunResult WithErrorBox(const TempDir& dir, std::vector<std::string> args) {
+RunResult WithErrorBox(const TempDir& dir, std::vector<std::string> args, const std::string& shellPrefix = "") {
   std::vector<std::string> all{VL_VIDLOOM};
+  if (!shellPrefix.empty()) all = {"/bin/sh", "-c", shellPrefix + "exec \"$0\" \"$@\"", VL_VIDLOOM};
   all.insert(all.end(), args.begin(), args.end());
   Child c;
   c.Start(all, false, dir.Path);
@@ -296,6 +297,19 @@ TEST_F(Recording, UnknownCodecEndsWithTheFileCallCheck) {
   EXPECT_NE(r.Err.find("MMIO Error: 12 (00001970h) in mmioIniFileCODEC."), std::string::npos) << r.Err;
   EXPECT_TRUE(std::filesystem::exists(Dir / "out.AVI"));
   EXPECT_FALSE(std::filesystem::exists(Dir / "out.WAV")) << "the wave file comes after the codec";
+}
+
+// A file-size limit is a full disk to the recorder: a clear report, exit
+// code 1, and files that decode up to the failure; never a signal.
+TEST_F(Recording, AFileSizeLimitIsReportedAsAFullDisk) {
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20"});
+  // 4,000 blocks of 512 bytes (2,048,000 bytes): reached within a few seconds of raw pictures.
+  RunResult r = WithErrorBox(Dir, {"/S:30", "/D:ZOMPA"}, "ulimit -f 4000; ");
+  EXPECT_EQ(r.Seconds, 0) << "the error box appeared";
+  EXPECT_EQ(r.Code, 1) << r.Err;
+  EXPECT_NE(r.Err.find("MMIO Error: 6 (0000196Ah) in "), std::string::npos) << r.Err;
+  EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+  EXPECT_GT(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), 0);
 }
 
 TEST_F(Recording, NoWindowWithTheTitleIsRefusedBeforeAnyFile) {
