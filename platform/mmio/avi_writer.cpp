@@ -21,8 +21,6 @@ namespace {
 constexpr size_t HeaderSize = 224;       // up to and including the "movi" tag
 constexpr size_t MoviSizeOffset = 216;
 constexpr size_t MoviTagOffset = 220;
-constexpr int64_t SizeRefreshMs = 500;
-constexpr int64_t SyncMs = 3000;
 constexpr ULONG MaxFurtherPeriods = 1u << 20;
 constexpr size_t RepeatBlock = 512;      // empty chunks per piece of a write
 constexpr uint32_t AVIF_HASINDEX = 0x10;
@@ -286,16 +284,7 @@ class AviWriter : public MediaFile {
       for (ULONG r = 0; r < map.ulNumEntries; ++r)
         if (ULONG e = WriteRecord(map.pRecordTabList[r], why)) return e;
     }
-    if (SizeClock.Due()) {
-      if (ULONG e = UpdateHeader(false, why)) return e;
-      SizeClock.Restart();
-      File.StartWriteBack();
-      if (SyncClock.Due()) {
-        if (ULONG e = File.SyncSoon(why)) return e;
-        SyncClock.Restart();
-      }
-    }
-    return 0;
+    return Durability.Tick(File, [&](std::string& w) { return UpdateHeader(false, w); }, why);
   }
 
   ULONG WriteRecord(const RECORDTABWRITE& rec, std::string& why) {
@@ -446,8 +435,7 @@ class AviWriter : public MediaFile {
   std::vector<IndexEntry> Index;
   std::vector<struct iovec> Pieces;
   std::vector<unsigned char> Repeats;
-  Interval SizeClock{SizeRefreshMs};
-  Interval SyncClock{SyncMs};
+  DurabilityClock Durability;
 };
 
 }  // namespace

@@ -9,8 +9,6 @@ namespace {
 
 constexpr size_t HeaderSize = 44;       // RIFF, fmt (16 bytes of PCM format), data
 constexpr size_t BufferSize = 64 * 1024;  // bytes of sound gathered before a write
-constexpr int64_t SizeRefreshMs = 500;
-constexpr int64_t SyncMs = 3000;
 
 class WaveWriter : public MediaFile {
  public:
@@ -69,17 +67,13 @@ class WaveWriter : public MediaFile {
       if (ULONG e = File.Append(pieces, 2, why)) return e;
       Pending.clear();
     }
-    if (SizeClock.Due()) {
-      if (ULONG e = Flush(why)) return e;
-      if (ULONG e = UpdateSizes(why)) return e;
-      SizeClock.Restart();
-      File.StartWriteBack();
-      if (SyncClock.Due()) {
-        if (ULONG e = File.SyncSoon(why)) return e;
-        SyncClock.Restart();
-      }
-    }
-    return 0;
+    return Durability.Tick(
+        File,
+        [&](std::string& w) {
+          if (ULONG e = Flush(w)) return e;
+          return UpdateSizes(w);
+        },
+        why);
   }
 
   void Refresh(bool sync) override {
@@ -158,8 +152,7 @@ class WaveWriter : public MediaFile {
   WAVE_HEADER Format{};
   bool HeaderDone = false;
   std::vector<BYTE> Pending;
-  Interval SizeClock{SizeRefreshMs};
-  Interval SyncClock{SyncMs};
+  DurabilityClock Durability;
 };
 
 }  // namespace
