@@ -101,7 +101,7 @@ ULONG MixSetup(MixerDevice& d, ULONG flags, PMCI_MIXSETUP_PARMS p) {
   if (p->ulFormatTag != MCI_WAVE_FORMAT_PCM)
     return Fail(MCIERR_UNSUPPORTED_FORMAT, "the audio mixer records PCM only, not format " + std::to_string(p->ulFormatTag));
   if (p->ulFormatMode != MCI_RECORD) return MCIERR_UNSUPPORTED_MODE;
-  ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels);
+  ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels, MinPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
   free(d.Scratch);
   d.Scratch = static_cast<BYTE*>(malloc(d.PeriodFrames * d.FrameBytes));
@@ -144,6 +144,13 @@ ULONG Buffer(MixerDevice& d, ULONG flags, PMCI_BUFFER_PARMS p) {
                 "the audio mixer granted no buffers (" + std::to_string(wanted) + " wanted of " +
                     std::to_string(p->ulBufferSize) + " bytes; it holds " + std::to_string(MCI_MIX_MEMORY_LIMIT) +
                     " bytes)");
+  }
+  if (d.SetUp) {
+    std::lock_guard<std::mutex> g(d.Lock);
+    if (!d.Started) {
+      ULONG rc = FitPeriod(d, p->ulBufferSize);
+      if (rc != MCIERR_SUCCESS) return rc;
+    }
   }
   d.Memory = static_cast<BYTE*>(calloc(n, p->ulBufferSize));
   if (d.Memory == nullptr) return Fail(MCIERR_OUT_OF_MEMORY, "out of memory for the audio buffers");

@@ -67,7 +67,17 @@ void QuietAlsa();
 
 // pcm.cpp
 ULONG OpenPcm(MixerDevice& d, const char* name);
-ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels);
+// periodUs: the device period asked for, in microseconds (the device picks
+// the nearest it has).
+ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels, unsigned periodUs);
+// Every wake-up of the mixer thread (and of a sound server's client) costs
+// CPU, so once the buffer length is known the period becomes one buffer,
+// within these bounds: no shorter than 10 ms, as before the buffers are
+// known, and no longer than 50 ms, a tenth of the device buffer.
+constexpr unsigned MinPeriodUs = 10000, MaxPeriodUs = 50000;
+// Sets the period to about one buffer of bufferBytes; only while the capture
+// has not started.
+ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes);
 ULONG EnableLineIn(MixerDevice& d);
 
 // mixer_thread.cpp

@@ -1,6 +1,9 @@
 // The ALSA side of a device: opening the capture PCM, its format, line-in.
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,7 +37,7 @@ ULONG OpenPcm(MixerDevice& d, const char* name) {
   return MCIERR_SUCCESS;
 }
 
-ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels) {
+ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels, unsigned periodUs) {
   TakeAlsaMessage();
   std::string dev = "the audio device " + Quoted(d.Name);
   snd_pcm_format_t format;
@@ -61,9 +64,9 @@ ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels) {
   if ((err = snd_pcm_hw_params_set_rate(d.Pcm, hw, rate, 0)) < 0)
     return Fail(MCIERR_UNSUPPORTED_FORMAT,
                 dev + " refuses " + std::to_string(rate) + " samples per second: " + Reason(err));
-  // Periods of about 10 ms keep the mixer's hand-over prompt; half a second
-  // of device buffer rides out a mixer thread that is briefly not scheduled.
-  unsigned periodUs = 10000, bufferUs = 500000;
+  // Half a second of device buffer rides out a mixer thread that is briefly
+  // not scheduled.
+  unsigned bufferUs = 500000;
   int dir = 0;
   snd_pcm_hw_params_set_buffer_time_near(d.Pcm, hw, &bufferUs, &dir);
   dir = 0;
@@ -88,6 +91,21 @@ ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels) {
   d.Rate = rate;
   d.Channels = channels;
   d.FrameBytes = bits / 8 * channels;
+  return MCIERR_SUCCESS;
+}
+
+ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes) {
+  if (d.FrameBytes == 0 || d.Rate == 0) return MCIERR_SUCCESS;
+  uint64_t us = uint64_t{bufferBytes / d.FrameBytes} * 1'000'000u / d.Rate / 2;
+  us = std::clamp<uint64_t>(us, MinPeriodUs, MaxPeriodUs);
+  snd_pcm_uframes_t before = d.PeriodFrames;
+  ULONG rc = ConfigurePcm(d, d.Bits, d.Rate, d.Channels, static_cast<unsigned>(us));
+  if (rc != MCIERR_SUCCESS) return rc;
+  if (d.PeriodFrames != before || d.Scratch == nullptr) {
+    free(d.Scratch);
+    d.Scratch = static_cast<BYTE*>(malloc(d.PeriodFrames * d.FrameBytes));
+    if (d.Scratch == nullptr) return Fail(MCIERR_OUT_OF_MEMORY, "out of memory for the audio mixer's drain buffer");
+  }
   return MCIERR_SUCCESS;
 }
 
