@@ -5,6 +5,7 @@
 // Run under a private X server:
 //   tests/fixtures/with-x.sh --size 2560x1440 -- taskset -c 2 build/bench/capture_bench
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -51,7 +52,19 @@ std::string Title(const Size& s) { return "Motion bench " + std::to_string(s.Wid
 // The motion windows, one of each size, drawing 60 pictures a second.
 std::vector<pid_t> Windows;
 
+// The motion windows run on the processors the benchmark is not held to
+// (taskset), as a recorded program would: sharing the benchmark's processor
+// they took half of its time and stretched every wall time measured.
 void StartWindows() {
+  cpu_set_t own, others;
+  CPU_ZERO(&others);
+  bool apart = sched_getaffinity(0, sizeof own, &own) == 0;
+  if (apart) {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long cpu = 0; cpu < cpus && cpu < CPU_SETSIZE; ++cpu)
+      if (!CPU_ISSET(cpu, &own)) CPU_SET(cpu, &others);
+    apart = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
+  }
   int y = 0;
   for (const Size& s : Sizes) {
     std::string size = std::to_string(s.Width) + "x" + std::to_string(s.Height), pos = "0," + std::to_string(y);
@@ -61,11 +74,14 @@ void StartWindows() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, MOTION_WINDOW, nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, MOTION_WINDOW, nullptr, nullptr, argv.data(), environ) != 0) {
+      if (apart) sched_setaffinity(0, sizeof own, &own);
       throw std::runtime_error("cannot start the motion window");
+    }
     Windows.push_back(pid);
     y += 40;
   }
+  if (apart && sched_setaffinity(0, sizeof own, &own) != 0) throw std::runtime_error("cannot restore the affinity");
 }
 
 void StopWindows() {
@@ -139,15 +155,17 @@ void RowCopy(benchmark::State& state) {
   ReleaseCaptureSurface(surface);
 }
 
-// Grab, bits query and turned row copy: the capture path of one picture.
+// Grab, bits query and row copy (turned, or kept as /L keeps it): the
+// capture path of one picture.
 void CapturePath(benchmark::State& state) {
   const Size& s = Sizes[state.range(0)];
+  const bool flip = state.range(1) != 0;
   Target(s);
   CaptureSurface surface = CreateCaptureSurface();
   for (auto _ : state) {
     GrabPicture(surface);
     GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
-    CopyRows(surface, false);
+    CopyRows(surface, !flip);
     benchmark::ClobberMemory();
   }
   SetBytes(state, s);
@@ -260,7 +278,7 @@ void Sized(benchmark::internal::Benchmark* b) { b->ArgName("size")->Arg(0)->Arg(
 BENCHMARK(Grab)->Apply(Sized);
 BENCHMARK(BitsQuery)->Apply(Sized);
 BENCHMARK(RowCopy)->ArgNames({"size", "flip"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(CapturePath)->Apply(Sized);
+BENCHMARK(CapturePath)->ArgNames({"size", "flip"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(Compress)->Apply(Sized);
 BENCHMARK(MovieWrite)->ArgNames({"size", "raw"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
