@@ -5,7 +5,7 @@
 # "compare" line per size and rate; keeps the files under --out.
 #
 #   scripts/bench.sh [--build DIR] [--out DIR] [--seconds S] [--sizes "WxH ..."]
-#                    [--rates "R ..."] [--core N] [--raw-seconds S] [--memory-minutes M]
+#                    [--rates "R ..."] [--core N] [--raw-seconds S] [--raw-dir DIR] [--memory-minutes M]
 #
 #   --build DIR        build folder (default build-bench; configured with
 #                      -DVIDLOOM_BENCH=ON and built when needed)
@@ -15,6 +15,9 @@
 #                      whole recorder runs on one core; FFmpeg is not pinned
 #   --raw-seconds S    also record 1920x1080 at 60/s with /D:ZOMPA (0: skip;
 #                      default 10; about 370 MB of disk a second)
+#   --raw-dir DIR      where that uncompressed movie goes (default --out); a
+#                      tmpfs such as /dev/shm shows whether the recorder keeps
+#                      up where the disk does (about 4 GB of memory for 10 s)
 #   --keep             keep the movies (else only the logs and lists stay)
 #   --memory-minutes M also record 1920x1080 at 60/s for M minutes, sampling
 #                      the resident set each second (default 0: skip)
@@ -29,7 +32,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-build=$here/build-bench out= seconds=20 sizes="640x480 1920x1080" rates="30 60" core=1 raw_seconds=10
+build=$here/build-bench out= seconds=20 sizes="640x480 1920x1080" rates="30 60" core=1 raw_seconds=10 raw_dir=
 memory_minutes=0 inner=no keep=no
 while [ $# -gt 0 ]; do
   case $1 in
@@ -40,6 +43,7 @@ while [ $# -gt 0 ]; do
     --rates) rates=$2; shift 2 ;;
     --core) core=$2; shift 2 ;;
     --raw-seconds) raw_seconds=$2; shift 2 ;;
+    --raw-dir) raw_dir=$(realpath -m "$2"); shift 2 ;;
     --memory-minutes) memory_minutes=$2; shift 2 ;;
     --keep) keep=yes; shift ;;
     --inner) inner=yes; shift ;;
@@ -61,7 +65,7 @@ if [ $inner = no ]; then
   exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
     "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds $(( longest + 60 )) -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --sizes "$sizes" --rates "$rates" \
-      --core "$core" --raw-seconds "$raw_seconds" --memory-minutes "$memory_minutes" $([ $keep = yes ] && echo --keep)
+      --core "$core" --raw-seconds "$raw_seconds" ${raw_dir:+--raw-dir "$raw_dir"} --memory-minutes "$memory_minutes" $([ $keep = yes ] && echo --keep)
 fi
 
 # --- inside the private X server and line-in ---
@@ -103,7 +107,7 @@ vidloom_run() {
   local name=$1 size=$2 rate=$3 secs=$4; shift 4
   rm -f "$name".AVI "$name".WAV "$name"[0-9][0-9].AVI "$name"[0-9][0-9].WAV
   "$build/bench/run_measured" --out "$name.cost" ${RSS_LOG:+--rss-log "$RSS_LOG"} -- \
-    taskset -c "$core" "$build/vidloom" "/S:$secs" "/F:$rate" "/T:$title" "$@" "$name" 2>"$name.err" ||
+    timeout -k 5 $((secs + 60)) taskset -c "$core" "$build/vidloom" "/S:$secs" "/F:$rate" "/T:$title" "$@" "$name" 2>"$name.err" ||
     { echo "bench.sh: vidloom failed:" >&2; cat "$name.err" >&2; exit 1; }
   local summary; summary=$(tr '\r' '\n' <"$name.err" | grep 'recorded:' | tail -1)
   periods=$(sed -n 's/.*: \([0-9]*\) frame periods.*/\1/p' <<<"$summary")
@@ -180,9 +184,13 @@ for size in $sizes; do
   done
   if [ "$size" = 1920x1080 ] && [ "$raw_seconds" -gt 0 ]; then
     start_window "$size" 60
-    vidloom_run vl_raw "$size" 60 "$raw_seconds" /D:ZOMPA
-    line vidloom-raw vl_raw "$size" 60 "$raw_seconds" raw NA | tee vl_raw.kv
-    rm -f vl_raw*.AVI vl_raw*.WAV
+    mkdir -p "${raw_dir:-$out}"
+    # relative: a name starting with / would be taken for an option
+    raw=$(realpath --relative-to=. "${raw_dir:-$out}")/vl_raw
+    vidloom_run "$raw" "$size" 60 "$raw_seconds" /D:ZOMPA
+    line vidloom-raw "$raw" "$size" 60 "$raw_seconds" raw NA |  sed "s|\$| dir=${raw_dir:-$out}|" | tee vl_raw.kv
+    rm -f "$raw"*.AVI "$raw"*.WAV
+    [ "${raw_dir:-$out}" = "$out" ] || mv -f "$raw.cost" "$raw.err" "$out/"
   fi
   stop_window
   if [ "$size" = 1920x1080 ] && [ "$memory_minutes" -gt 0 ]; then
