@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pmgpi/blit.h"
 #include "pmgpi/ps.h"
 
 namespace {
@@ -81,6 +82,7 @@ HBITMAP GpiSetBitmap(HPS hps, HBITMAP hbm) {
 BOOL GpiDeleteBitmap(HBITMAP hbm) {
   if (hbm == nullptr || hbm == HBM_ERROR || hbm->SelectedIn != nullptr) return FALSE;
   if (hbm->ShmId >= 0) {
+    pm::DiscardCopy(hbm);
     xcb_shm_detach(hbm->Dc->X.Conn, hbm->Seg);
     xcb_flush(hbm->Dc->X.Conn);
     shmdt(hbm->Bits);
@@ -96,7 +98,8 @@ LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINF
   if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || hps->Bitmap == nullptr || buffer == nullptr ||
       info == nullptr)
     return GPI_ALTERROR;
-  const PmBitmap* bm = hps->Bitmap;
+  PmBitmap* bm = hps->Bitmap;
+  pm::FinishCopy(bm);
   if (info->cPlanes != 1 || info->cBitCount != bm->BitsPerPel || start < 0 || count < 0) return GPI_ALTERROR;
   LONG lines = std::min(count, bm->Height - std::min(start, bm->Height));
   LONG outStride = (bm->BitsPerPel * bm->Width + 31) / 32 * 4;

@@ -15,6 +15,30 @@ LONG ImageStride(LONG width, LONG bpp, LONG pad) { return (width * bpp + pad - 1
 
 }  // namespace
 
+namespace pm {
+
+void FinishCopy(PmBitmap* bm) {
+  if (!bm->CopyPending) return;
+  bm->CopyPending = false;
+  xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(bm->Dc->X.Conn, bm->PendingCopy, nullptr);
+  if (r == nullptr) return;  // the window went away meanwhile: keep the pels
+  std::free(r);
+  if (!bm->PendingScratch) return;
+  size_t bytesPerPel = static_cast<size_t>(bm->BitsPerPel / 8);
+  uint8_t* to = bm->Bits + static_cast<size_t>(bm->PendingRow) * bm->Stride + static_cast<size_t>(bm->PendingX) * bytesPerPel;
+  const uint8_t* from = bm->Bits + bm->Size;
+  for (LONG i = 0; i < bm->PendingHeight; ++i, to += bm->Stride, from += bm->PendingStride)
+    std::memcpy(to, from, static_cast<size_t>(bm->PendingWidth) * bytesPerPel);
+}
+
+void DiscardCopy(PmBitmap* bm) {
+  if (!bm->CopyPending) return;
+  bm->CopyPending = false;
+  xcb_discard_reply(bm->Dc->X.Conn, bm->PendingCopy.sequence);
+}
+
+}  // namespace pm
+
 LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULONG) {
   if (target == nullptr || source == nullptr || points == nullptr || count < 3 || rop != ROP_SRCCOPY ||
       target->Kind != PmPresentationSpace::Memory || target->Bitmap == nullptr ||
@@ -22,6 +46,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     return GPI_ERROR;
   PmBitmap* bm = target->Bitmap;
   PmDeviceContext* dc = target->Dc;
+  pm::FinishCopy(bm);  // one copy at a time into the segment and its scratch area
   pm::FollowWindow(source);
   if (source->Gone) return GPI_ERROR;
 
@@ -73,18 +98,20 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   LONG stride = ImageStride(w, bm->BitsPerPel, dc->ScanlinePad);
   bool direct = tx == 0 && w == bm->Width;  // the image's rows are the bitmap's rows
   if (bm->ShmId >= 0) {
+    // Sent now, answered when the pels are read: the server writes the
+    // segment (about 0.5 ms at 1920 x 1080) while the caller goes on.
     uint32_t offset = static_cast<uint32_t>(direct ? static_cast<size_t>(row) * static_cast<size_t>(bm->Stride) : bm->Size);
-    xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
-                          static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, bm->Seg, offset),
-        nullptr);
-    if (r == nullptr) return GPI_ERROR;  // the window went away meanwhile: keep the pels
-    std::free(r);
-    if (!direct)
-      for (LONG i = 0; i < h; ++i)
-        std::memcpy(bm->Bits + static_cast<size_t>(row + i) * bm->Stride + static_cast<size_t>(tx * bytesPerPel),
-                    bm->Bits + bm->Size + static_cast<size_t>(i) * stride, static_cast<size_t>(w * bytesPerPel));
+    bm->PendingCopy = xcb_shm_get_image(c, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                        static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u,
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP, bm->Seg, offset);
+    xcb_flush(c);
+    bm->CopyPending = true;
+    bm->PendingScratch = !direct;
+    bm->PendingRow = row;
+    bm->PendingX = tx;
+    bm->PendingWidth = w;
+    bm->PendingHeight = h;
+    bm->PendingStride = stride;
     return GPI_OK;
   }
   xcb_get_image_reply_t* r = xcb_get_image_reply(

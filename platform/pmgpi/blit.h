@@ -9,4 +9,10 @@ void FollowWindow(PmPresentationSpace* ps);
 // The window's own pixmap (Composite), named again after a change; 0 where
 // there is none to read.
 xcb_drawable_t SourcePixmap(PmPresentationSpace* ps);
+// Takes the reply of a copy still outstanding on the bitmap, so that its
+// pels are the window's. A copy that failed (the window went away
+// meanwhile) leaves the pels as they were.
+void FinishCopy(PmBitmap* bm);
+// Drops the reply of an outstanding copy unread (the bitmap goes away).
+void DiscardCopy(PmBitmap* bm);
 }  // namespace pm

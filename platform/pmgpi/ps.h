@@ -26,6 +26,15 @@ struct PmBitmap {
   size_t Size = 0;          // bytes of one area
   int ShmId = -1;           // MIT-SHM segment, or -1 for plain memory
   xcb_shm_seg_t Seg = 0;
+  // A copy into the segment sent and not yet answered: the reply is taken
+  // where the pels are next needed (pm::FinishCopy), so the server's copy
+  // overlaps whatever the caller does meanwhile.
+  bool CopyPending = false;
+  xcb_shm_get_image_cookie_t PendingCopy{};
+  // Where the image lands when it is not the bitmap's own rows: the scratch
+  // area, copied into place once the reply is in (rows top-down).
+  bool PendingScratch = false;
+  LONG PendingRow = 0, PendingX = 0, PendingWidth = 0, PendingHeight = 0, PendingStride = 0;
   PmPresentationSpace* SelectedIn = nullptr;
 };
 
