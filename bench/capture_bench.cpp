@@ -162,12 +162,30 @@ void CapturePath(benchmark::State& state) {
   const bool flip = state.range(1) != 0;
   Target(s);
   CaptureSurface surface = CreateCaptureSurface();
+  // The wall time of each step within the path, where the data is as cold
+  // as the recorder meets it. The grab only sends its request; the bits
+  // query waits for the server's copy into the segment, then reads it.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration grab{}, bits{}, copy{};
   for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
     GrabPicture(surface);
+    Clock::time_point t1 = Clock::now();
     GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
+    Clock::time_point t2 = Clock::now();
     CopyRows(surface, !flip);
     benchmark::ClobberMemory();
+    Clock::time_point t3 = Clock::now();
+    grab += t1 - t0;
+    bits += t2 - t1;
+    copy += t3 - t2;
   }
+  auto perPicture = [&](Clock::duration d) {
+    return benchmark::Counter(std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations()));
+  };
+  state.counters["grab_ms"] = perPicture(grab);
+  state.counters["bits_ms"] = perPicture(bits);
+  state.counters["copy_ms"] = perPicture(copy);
   SetBytes(state, s);
   ReleaseCaptureSurface(surface);
 }
