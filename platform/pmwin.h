@@ -84,6 +84,7 @@ constexpr ULONG MB_OK = 0x0000;
 constexpr ULONG MB_ERROR = 0x0040;
 constexpr ULONG MB_MOVEABLE = 0x4000;
 constexpr ULONG MBID_OK = 1;
+constexpr ULONG MBID_CANCEL = 2;
 constexpr ULONG MBID_ERROR = 0xFFFF;
 
 // Error numbers of WinGetLastError.
@@ -155,6 +156,8 @@ HPS WinGetPS(HWND hwnd);
 BOOL WinReleasePS(HPS hps);
 
 // A box with the text and one OK button; returns when it is dismissed (OK,
-// Enter, Escape or closing it). Opens a connection of its own, so it may be
+// Enter, Escape or closing it: MBID_OK), or with MBID_CANCEL when SIGINT,
+// SIGTERM or SIGHUP comes while a message queue catches them, so that a
+// box nobody sees cannot keep the program from ending. Opens a connection of its own, so it may be
 // called on any thread. MBID_ERROR at once where no display can be reached.
 ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, ULONG style);

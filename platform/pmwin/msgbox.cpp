@@ -1,5 +1,7 @@
 // The message box: a window of its own on a connection of its own, so that
 // it works on any thread, also where the rest of the X state is broken.
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "pmwin/msgbox.h"
+#include "pmwin/windows.h"
 #include "pmwin/xconn.h"
 
 namespace {
@@ -136,7 +139,21 @@ ULONG WinMessageBox(HWND, HWND, PCSZ text, PCSZ title, ULONG, ULONG) {
 
   ULONG result = MBID_ERROR;
   bool pressedInButton = false;
-  while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+  const uint64_t signalsBefore = pm::SignalsReceived();
+  for (;;) {
+    xcb_generic_event_t* ev = xcb_poll_for_event(c);
+    if (ev == nullptr) {
+      if (xcb_connection_has_error(c)) break;
+      if (pm::SignalsReceived() != signalsBefore) {
+        result = MBID_CANCEL;
+        break;
+      }
+      // A signal taken by another thread is seen within 100 ms; one taken
+      // by this thread ends the wait at once (EINTR).
+      pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+      poll(&fd, 1, 100);
+      continue;
+    }
     bool done = false;
     switch (ev->response_type & 0x7F) {
       case XCB_EXPOSE:

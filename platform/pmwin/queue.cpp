@@ -35,7 +35,9 @@ PmMessageQueue* Queue = nullptr;
 std::atomic<HWND> SignalTarget{NULLHANDLE};
 std::atomic<int> SignalWakeFd{-1};
 std::atomic<int> PendingSignals{0};
+std::atomic<uint64_t> SignalsEver{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 void Wake(int fd) {
   uint64_t one = 1;
@@ -49,6 +51,7 @@ void Wake(int fd) {
 void OnSignal(int) {
   int saved = errno;
   PendingSignals.fetch_add(1);
+  SignalsEver.fetch_add(1);
   int fd = SignalWakeFd.load();
   if (fd >= 0) Wake(fd);
   errno = saved;
@@ -76,6 +79,8 @@ bool PostToQueue(const QMSG& msg) {
 }
 
 void SetSignalTarget(HWND client) { SignalTarget.store(client); }
+
+uint64_t SignalsReceived() { return SignalsEver.load(); }
 
 }  // namespace pm
 

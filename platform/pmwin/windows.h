@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <string>
 
 #include "pmwin.h"
@@ -34,5 +35,9 @@ bool PostToQueue(const QMSG& msg);
 
 // The client that SIGINT, SIGTERM and SIGHUP close (the last standard window).
 void SetSignalTarget(HWND client);
+
+// How many SIGINT, SIGTERM and SIGHUP have come while a message queue caught
+// them, ever: a message box ends when this grows.
+uint64_t SignalsReceived();
 
 }  // namespace pm

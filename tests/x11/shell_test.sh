@@ -101,8 +101,8 @@ case $scenario in
     [ "$rc" = 0 ] || fail "exit code $rc"
     grep -q "stopped after some grabs, pels ok" "$dir/out" || fail "recording thread: $(cat "$dir/out")"
     ;;
-  error_box_ok | error_box_keys | no_target)
-    if [ "$scenario" = no_target ]; then
+  error_box_ok | error_box_keys | no_target | error_box_sigterm | no_target_sigint)
+    if [[ $scenario == no_target* ]]; then
       start_probe record "/T:Nobody Here"
       message='No window titled "Nobody Here" was found.'
     else
@@ -128,10 +128,14 @@ case $scenario in
         xdotool windowactivate --sync "$id" key Return
         ;;
       no_target) xdotool windowactivate --sync "$id" key Escape ;;
+      # A box that nobody answers (no one at the screen, a session that
+      # ends) must not keep the program alive.
+      error_box_sigterm) kill -TERM "$ppid" ;;
+      no_target_sigint) kill -INT "$ppid" ;;
     esac
     wait_exit "$ppid" || fail "did not end after the box was dismissed"
     [ "$rc" = 1 ] || fail "exit code $rc"
-    if [ "$scenario" = no_target ]; then
+    if [[ $scenario == no_target* ]]; then
       xdotool search --name '^Vidloom$' >/dev/null 2>&1 && fail "a control window was left"
     fi
     ;;
