@@ -23,9 +23,9 @@ constexpr size_t PageBytes = 4096;
 // (the kept row order) then runs at a tenth of its speed: the copy's loads
 // hit the page offsets of its own stores just made (4 KiB aliasing). On
 // page boundaries the source and destination rows of a kept copy share
-// their page offsets, and those of a turned copy at 4 bytes a pel differ by
-// a multiple of 512 bytes. Writing the pages now takes the page faults here,
-// not in the first pictures.
+// their page offsets, and those of a turned copy of 640 or 1920 pels of 4
+// bytes differ by odd multiples of 512 bytes. Writing the pages now takes
+// the page faults here, not in the first pictures.
 PBYTE GetFrameBuffer(LONG size) {
   size_t bytes = (static_cast<size_t>(size) + PageBytes - 1) / PageBytes * PageBytes;
   if (bytes == 0) return nullptr;
