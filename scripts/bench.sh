@@ -106,8 +106,10 @@ decoded_list() {
 vidloom_run() {
   local name=$1 size=$2 rate=$3 secs=$4; shift 4
   rm -f "$name".AVI "$name".WAV "$name"[0-9][0-9].AVI "$name"[0-9][0-9].WAV
-  "$build/bench/run_measured" --out "$name.cost" ${RSS_LOG:+--rss-log "$RSS_LOG"} -- \
-    timeout -k 5 $((secs + 60)) taskset -c "$core" "$build/vidloom" "/S:$secs" "/F:$rate" "/T:$title" "$@" "$name" 2>"$name.err" ||
+  # The recorder is run_measured's own child, so that the resident set it
+  # samples is the recorder's; a recorder that hangs is ended.
+  timeout -k 5 $((secs + 60)) "$build/bench/run_measured" --out "$name.cost" ${RSS_LOG:+--rss-log "$RSS_LOG"} -- \
+    taskset -c "$core" "$build/vidloom" "/S:$secs" "/F:$rate" "/T:$title" "$@" "$name" 2>"$name.err" ||
     { echo "bench.sh: vidloom failed:" >&2; cat "$name.err" >&2; exit 1; }
   local summary; summary=$(tr '\r' '\n' <"$name.err" | grep 'recorded:' | tail -1)
   periods=$(sed -n 's/.*: \([0-9]*\) frame periods.*/\1/p' <<<"$summary")
