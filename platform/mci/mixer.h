@@ -71,12 +71,15 @@ ULONG OpenPcm(MixerDevice& d, const char* name);
 // the nearest it has).
 ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels, unsigned periodUs);
 // Every wake-up of the mixer thread (and of a sound server's client) costs
-// CPU, so once the buffer length is known the period becomes one buffer,
-// within these bounds: no shorter than 10 ms, as before the buffers are
-// known, and no longer than 50 ms, a tenth of the device buffer.
+// CPU, so once the buffer length is known the period becomes half a buffer
+// (at 30 frames a second 16.7 ms: 60 wake-ups a second, not 100), within
+// these bounds: no shorter than 10 ms, as before the buffers are known, and
+// no longer than 50 ms, a tenth of the device buffer. A whole buffer is too
+// long: a sound server that is a little late then hands over two buffers at
+// once, and the picture of the first is lost.
 constexpr unsigned MinPeriodUs = 10000, MaxPeriodUs = 50000;
-// Sets the period to about one buffer of bufferBytes; only while the capture
-// has not started.
+// Sets the period to about half a buffer of bufferBytes; only while the
+// capture has not started.
 ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes);
 ULONG EnableLineIn(MixerDevice& d);
 

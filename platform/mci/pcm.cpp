@@ -100,6 +100,9 @@ ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes) {
   us = std::clamp<uint64_t>(us, MinPeriodUs, MaxPeriodUs);
   snd_pcm_uframes_t before = d.PeriodFrames;
   ULONG rc = ConfigurePcm(d, d.Bits, d.Rate, d.Channels, static_cast<unsigned>(us));
+  // A device that takes its format but not this period keeps the one it was
+  // set up with.
+  if (rc != MCIERR_SUCCESS) rc = ConfigurePcm(d, d.Bits, d.Rate, d.Channels, MinPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
   if (d.PeriodFrames != before || d.Scratch == nullptr) {
     free(d.Scratch);
