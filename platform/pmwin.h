@@ -157,7 +157,7 @@ BOOL WinReleasePS(HPS hps);
 
 // A box with the text and one OK button; returns when it is dismissed (OK,
 // Enter, Escape or closing it: MBID_OK), or with MBID_CANCEL when SIGINT,
-// SIGTERM or SIGHUP comes while a message queue catches them, so that a
-// box nobody sees cannot keep the program from ending. Opens a connection of its own, so it may be
-// called on any thread. MBID_ERROR at once where no display can be reached.
+// SIGTERM or SIGHUP comes while a message queue catches them, so that a box
+// nobody sees cannot keep the program from ending. Opens a connection of its
+// own, so it may be called on any thread. MBID_ERROR at once where no display can be reached.
 ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, ULONG style);

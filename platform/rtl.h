@@ -119,6 +119,13 @@ double Int(double x, SourcePos where = SourcePos::current());
 // Memory that raises EOutOfMemory instead of returning null. A size of 0
 // yields a null pointer and is not an error.
 void* GetMem(size_t size, SourcePos where = SourcePos::current());
+// The same on a page boundary, rounded up to whole pages, every page written
+// once (zeroed), so that the page faults come now rather than at first use.
+// For large buffers copied into one another: back to back on the heap, two
+// buffers can start a few bytes apart within a page, and a copy between them
+// at equal offsets then stalls on its own stores (4 KiB aliasing).
+void* GetPageMem(size_t size, SourcePos where = SourcePos::current());
+// Frees what GetMem and GetPageMem gave.
 void FreeMem(void* p);
 
 // Text from outside (titles, file names, option values) made safe for a

@@ -1,8 +1,5 @@
 #include "capture_surface.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "globals.h"
 #include "rtl.h"
 #include "shell.h"
@@ -12,30 +9,6 @@ LONG SourceStrideOf(LONG bitCount, LONG width) {
 }
 
 LONG PackedStrideOf(LONG bitCount, LONG width) { return CheckedMul32(bitCount, width) / 8; }
-
-namespace {
-
-constexpr size_t PageBytes = 4096;
-
-// A frame buffer on a page boundary, every page touched once. Back to back
-// on the heap, two 8,294,400-byte buffers (1080p) start 16 bytes apart
-// within a page, and a row copy from one into the other at the same offsets
-// (the kept row order) then runs at a tenth of its speed: the copy's loads
-// hit the page offsets of its own stores just made (4 KiB aliasing). On
-// page boundaries the source and destination rows of a kept copy share
-// their page offsets, and those of a turned copy of 640 or 1920 pels of 4
-// bytes differ by odd multiples of 512 bytes. Writing the pages now takes
-// the page faults here, not in the first pictures.
-PBYTE GetFrameBuffer(LONG size) {
-  size_t bytes = (static_cast<size_t>(size) + PageBytes - 1) / PageBytes * PageBytes;
-  if (bytes == 0) return nullptr;
-  void* p = std::aligned_alloc(PageBytes, bytes);
-  if (p == nullptr) Raise<EOutOfMemory>(SOutOfMemory);
-  std::memset(p, 0, bytes);
-  return static_cast<PBYTE>(p);
-}
-
-}  // namespace
 
 CaptureSurface CreateCaptureSurface() {
   CaptureSurface s{};
@@ -73,9 +46,12 @@ CaptureSurface CreateCaptureSurface() {
   s.PackedSize = CheckedMul32(s.PackedStride, CaptureHeight);
   s.SourceSize = CheckedMul32(s.SourceStride, CaptureHeight);
 
-  s.SourceBits = GetFrameBuffer(s.SourceSize);
-  s.PackedFrame = GetFrameBuffer(s.PackedSize);
-  s.CompressedFrame = GetFrameBuffer(s.PackedSize);
+  // On page boundaries (the kept row copy at 1080p ran ten times slower
+  // with the packed picture 16 bytes past the bits within a page), and
+  // written once now rather than in the first pictures.
+  s.SourceBits = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.SourceSize)));
+  s.PackedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.PackedSize)));
+  s.CompressedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.PackedSize)));
 
   s.BitsInfo.cbFix = 16;
   s.BitsInfo.cx = static_cast<ULONG>(CaptureWidth);

@@ -103,9 +103,8 @@ ULONG MixSetup(MixerDevice& d, ULONG flags, PMCI_MIXSETUP_PARMS p) {
   if (p->ulFormatMode != MCI_RECORD) return MCIERR_UNSUPPORTED_MODE;
   ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels, MinPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
-  free(d.Scratch);
-  d.Scratch = static_cast<BYTE*>(malloc(d.PeriodFrames * d.FrameBytes));
-  if (d.Scratch == nullptr) return Fail(MCIERR_OUT_OF_MEMORY, "out of memory for the audio mixer's drain buffer");
+  rc = AllocateScratch(d);
+  if (rc != MCIERR_SUCCESS) return rc;
   d.Event = p->pmixEvent;
   rc = StartMixerThread(d);
   if (rc != MCIERR_SUCCESS) return rc;

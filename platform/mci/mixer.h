@@ -81,6 +81,8 @@ constexpr unsigned MinPeriodUs = 10000, MaxPeriodUs = 50000;
 // Sets the period to about half a buffer of bufferBytes; only while the
 // capture has not started.
 ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes);
+// The drain buffer (Scratch) for one period of the current format.
+ULONG AllocateScratch(MixerDevice& d);
 ULONG EnableLineIn(MixerDevice& d);
 
 // mixer_thread.cpp

@@ -104,11 +104,14 @@ ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes) {
   // set up with.
   if (rc != MCIERR_SUCCESS) rc = ConfigurePcm(d, d.Bits, d.Rate, d.Channels, MinPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
-  if (d.PeriodFrames != before || d.Scratch == nullptr) {
-    free(d.Scratch);
-    d.Scratch = static_cast<BYTE*>(malloc(d.PeriodFrames * d.FrameBytes));
-    if (d.Scratch == nullptr) return Fail(MCIERR_OUT_OF_MEMORY, "out of memory for the audio mixer's drain buffer");
-  }
+  if (d.PeriodFrames != before || d.Scratch == nullptr) return AllocateScratch(d);
+  return MCIERR_SUCCESS;
+}
+
+ULONG AllocateScratch(MixerDevice& d) {
+  free(d.Scratch);
+  d.Scratch = static_cast<BYTE*>(malloc(d.PeriodFrames * d.FrameBytes));
+  if (d.Scratch == nullptr) return Fail(MCIERR_OUT_OF_MEMORY, "out of memory for the audio mixer's drain buffer");
   return MCIERR_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "rtl.h"
@@ -104,6 +105,17 @@ void* GetMem(size_t size, SourcePos where) {
   if (size == 0) return nullptr;
   void* p = std::malloc(size);
   if (p == nullptr) RaiseHere<EOutOfMemory>(SOutOfMemory, where);
+  return p;
+}
+
+void* GetPageMem(size_t size, SourcePos where) {
+  constexpr size_t PageBytes = 4096;
+  if (size == 0) return nullptr;
+  if (size > std::numeric_limits<size_t>::max() - (PageBytes - 1)) RaiseHere<EOutOfMemory>(SOutOfMemory, where);
+  const size_t bytes = (size + PageBytes - 1) / PageBytes * PageBytes;
+  void* p = std::aligned_alloc(PageBytes, bytes);
+  if (p == nullptr) RaiseHere<EOutOfMemory>(SOutOfMemory, where);
+  std::memset(p, 0, bytes);
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -60,6 +61,19 @@ TEST(Arithmetic, RaiseRecordsTheSourcePosition) {
     EXPECT_LE(e.Site.Address, 0xFFFFFFFFu);
     EXPECT_GT(e.Site.Address, 0u);
   }
+}
+
+TEST(Memory, PageMemIsAlignedZeroedAndRaisesWhenItCannot) {
+  for (size_t size : {size_t{1}, size_t{4096}, size_t{8'294'401}}) {
+    auto* p = static_cast<unsigned char*>(GetPageMem(size));
+    ASSERT_NE(p, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u) << size;
+    EXPECT_EQ(p[0], 0) << size;
+    EXPECT_EQ(p[size - 1], 0) << size;
+    FreeMem(p);
+  }
+  EXPECT_EQ(GetPageMem(0), nullptr);
+  EXPECT_EQ(Raises<EOutOfMemory>([] { GetPageMem(std::numeric_limits<size_t>::max() - 10); }), "Out of memory");
 }
 
 TEST(Escape, ControlCharactersNeverReachTheTerminalRaw) {
