@@ -1,12 +1,13 @@
 #include "avi_writer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
+#include "avi_format.h"
 #include "codecs.h"
 #include "output_file.h"
-#include "riff.h"
 
 // Layout: RIFF "AVI " { LIST hdrl { avih, LIST strl { strh vids, strf } },
 // LIST movi { 00dc ... }, idx1 }. The header region has a fixed size, so the
@@ -18,14 +19,25 @@
 namespace mmio_detail {
 namespace {
 
-constexpr size_t HeaderSize = 224;       // up to and including the "movi" tag
-constexpr size_t MoviSizeOffset = 216;
-constexpr size_t MoviTagOffset = 220;
+// Everything ahead of the first chunk: the headers and the movi list's own.
+struct HeaderRegion {
+  ListHeader Riff;
+  ListHeader Hdrl;
+  ChunkHeader AvihChunk;
+  MainAviHeader Avih;
+  ListHeader Strl;
+  ChunkHeader StrhChunk;
+  AviStreamHeader Strh;
+  ChunkHeader StrfChunk;
+  BitmapInfoHeader Strf;
+  ListHeader Movi;
+};
+static_assert(sizeof(HeaderRegion) == 224 && offsetof(HeaderRegion, Movi) == 212);
+
+constexpr size_t HeaderSize = sizeof(HeaderRegion);
+constexpr size_t MoviTagOffset = offsetof(HeaderRegion, Movi.Type);  // idx1 offsets count from here
 constexpr ULONG MaxFurtherPeriods = 1u << 20;
 constexpr size_t RepeatBlock = 512;      // empty chunks per piece of a write
-constexpr uint32_t AVIF_HASINDEX = 0x10;
-constexpr uint32_t AVIF_ISINTERLEAVED = 0x100;
-constexpr uint32_t AVIIF_KEYFRAME = 0x10;
 constexpr uint64_t RiffLimit = 0xFFFFFFF0u;  // a RIFF size is 32 bits
 
 struct IndexEntry {
@@ -203,7 +215,7 @@ class AviWriter : public MediaFile {
     // What the frames will need is made here, so that writing a frame
     // allocates nothing (the index grows past its reservation only in a
     // movie longer than planned).
-    Repeats.resize(RepeatBlock * 8);
+    Repeats.resize(RepeatBlock * sizeof(ChunkHeader));
     Pieces.reserve(3 + MaxFurtherPeriods / RepeatBlock + 1);
     Index.reserve(std::min<size_t>(size_t{Main.ulLength} + 64, size_t{1} << 20));
     return 0;
@@ -300,12 +312,12 @@ class AviWriter : public MediaFile {
       why = "the movie would exceed the 4 GiB that a RIFF file can hold";
       return MMIOERR_FILE_TOO_LARGE;
     }
-    unsigned char chunk[8];
-    std::memcpy(chunk, Stored.ChunkId, 4);
-    PutU32(chunk + 4, size);
+    ChunkHeader chunk;
+    std::memcpy(chunk.Id, Stored.ChunkId, 4);
+    chunk.Size = size;
     static const unsigned char pad = 0;
     Pieces.clear();
-    Pieces.push_back({chunk, 8});
+    Pieces.push_back({&chunk, sizeof chunk});
     if (size > 0) Pieces.push_back({const_cast<BYTE*>(data), size});
     if (size % 2) Pieces.push_back({const_cast<unsigned char*>(&pad), 1});
     for (uint64_t left = chunks - 1; left > 0;) {
@@ -325,11 +337,11 @@ class AviWriter : public MediaFile {
   // Writes the header region, its sizes at 0, ahead of the first frame.
   ULONG Start(std::string& why) {
     Stored = Codec ? Codec->Stored() : StoredFormat{};
-    Repeats.resize(RepeatBlock * 8);  // made at the binding already, unless none was bound
-    for (size_t i = 0; i < RepeatBlock; ++i) {
-      std::memcpy(&Repeats[i * 8], Stored.ChunkId, 4);
-      PutU32(&Repeats[i * 8 + 4], 0);
-    }
+    Repeats.resize(RepeatBlock * sizeof(ChunkHeader));  // made at the binding already, unless none was bound
+    ChunkHeader empty;
+    std::memcpy(empty.Id, Stored.ChunkId, 4);
+    empty.Size = 0;
+    for (size_t i = 0; i < RepeatBlock; ++i) std::memcpy(&Repeats[i * sizeof empty], &empty, sizeof empty);
     unsigned char b[HeaderSize];
     PutHeader(b, 0, 0, 0, 0);
     if (ULONG e = File.Append(b, sizeof b, why)) return e;
@@ -338,16 +350,20 @@ class AviWriter : public MediaFile {
   }
 
   ULONG WriteIndex(std::string& why) {
-    std::vector<unsigned char> idx(8 + 16 * Index.size());
-    PutTag(idx.data(), "idx1");
-    PutU32(idx.data() + 4, static_cast<uint32_t>(16 * Index.size()));
-    unsigned char* p = idx.data() + 8;
+    std::vector<unsigned char> idx(sizeof(ChunkHeader) + sizeof(OldIndexEntry) * Index.size());
+    ChunkHeader head;
+    SetTag(head.Id, "idx1");
+    head.Size = static_cast<uint32_t>(sizeof(OldIndexEntry) * Index.size());
+    std::memcpy(idx.data(), &head, sizeof head);
+    unsigned char* p = idx.data() + sizeof head;
     for (const IndexEntry& e : Index) {
-      std::memcpy(p, Stored.ChunkId, 4);
-      PutU32(p + 4, e.Size ? AVIIF_KEYFRAME : 0);
-      PutU32(p + 8, e.Offset);
-      PutU32(p + 12, e.Size);
-      p += 16;
+      OldIndexEntry entry;
+      std::memcpy(entry.ChunkId, Stored.ChunkId, 4);
+      entry.Flags = e.Size ? AVIIF_KEYFRAME : 0;
+      entry.Offset = e.Offset;
+      entry.Size = e.Size;
+      std::memcpy(p, &entry, sizeof entry);
+      p += sizeof entry;
     }
     MoviEnd = File.End();
     return File.Append(idx.data(), idx.size(), why);
@@ -365,54 +381,54 @@ class AviWriter : public MediaFile {
   }
 
   void PutHeader(unsigned char* b, uint32_t riffSize, uint32_t moviSize, uint32_t frames, uint32_t flags) const {
-    std::memset(b, 0, HeaderSize);
-    PutTag(b, "RIFF");
-    PutU32(b + 4, riffSize);
-    PutTag(b + 8, "AVI ");
-    PutTag(b + 12, "LIST");
-    PutU32(b + 16, 192);
-    PutTag(b + 20, "hdrl");
-    PutTag(b + 24, "avih");
-    PutU32(b + 28, 56);
-    unsigned char* a = b + 32;
-    PutU32(a, static_cast<uint32_t>((uint64_t{Video.mmtimePerFrame} * 1000 + 1) / 3));  // 1/3000 s to µs
-    PutU32(a + 4, Main.ulMaxBytesPerSec);
-    PutU32(a + 8, Main.ulPaddingGranularity);
-    PutU32(a + 12, flags | AVIF_ISINTERLEAVED);
-    PutU32(a + 16, frames);
-    PutU32(a + 20, 0);
-    PutU32(a + 24, 1);
-    PutU32(a + 28, SuggestedBuffer());
-    PutU32(a + 32, Video.ulWidth);
-    PutU32(a + 36, Video.ulHeight);
-    PutTag(b + 88, "LIST");
-    PutU32(b + 92, 116);
-    PutTag(b + 96, "strl");
-    PutTag(b + 100, "strh");
-    PutU32(b + 104, 56);
-    unsigned char* s = b + 108;
-    PutTag(s, "vids");
-    PutU32(s + 4, Stored.Handler);
-    PutU32(s + 20, Video.ulScale);
-    PutU32(s + 24, Video.ulRate);
-    PutU32(s + 32, frames);
-    PutU32(s + 36, SuggestedBuffer());
-    PutU32(s + 40, 0xFFFFFFFFu);  // quality: the codec's
-    PutU16(s + 52, Video.ulWidth);
-    PutU16(s + 54, Video.ulHeight);
-    PutTag(b + 164, "strf");
-    PutU32(b + 168, 40);
-    unsigned char* f = b + 172;
-    PutU32(f, 40);
-    PutU32(f + 4, Video.ulWidth);
-    PutU32(f + 8, Stored.TopDown ? static_cast<uint32_t>(-static_cast<int32_t>(Video.ulHeight)) : Video.ulHeight);
-    PutU16(f + 12, 1);
-    PutU16(f + 14, Stored.BitCount);
-    PutU32(f + 16, Stored.Compression);
-    PutU32(f + 20, Stored.ImageSize);
-    PutTag(b + 212, "LIST");
-    PutU32(b + MoviSizeOffset, moviSize);
-    PutTag(b + MoviTagOffset, "movi");
+    HeaderRegion h{};
+    SetTag(h.Riff.Id, "RIFF");
+    h.Riff.Size = riffSize;
+    SetTag(h.Riff.Type, "AVI ");
+    SetTag(h.Hdrl.Id, "LIST");
+    h.Hdrl.Size = offsetof(HeaderRegion, Movi) - offsetof(HeaderRegion, Hdrl.Type);
+    SetTag(h.Hdrl.Type, "hdrl");
+    SetTag(h.AvihChunk.Id, "avih");
+    h.AvihChunk.Size = sizeof h.Avih;
+    MainAviHeader& a = h.Avih;
+    a.MicroSecPerFrame = static_cast<uint32_t>((uint64_t{Video.mmtimePerFrame} * 1000 + 1) / 3);  // 1/3000 s to µs
+    a.MaxBytesPerSec = Main.ulMaxBytesPerSec;
+    a.PaddingGranularity = Main.ulPaddingGranularity;
+    a.Flags = flags | AVIF_ISINTERLEAVED;
+    a.TotalFrames = frames;
+    a.Streams = 1;
+    a.SuggestedBufferSize = SuggestedBuffer();
+    a.Width = Video.ulWidth;
+    a.Height = Video.ulHeight;
+    SetTag(h.Strl.Id, "LIST");
+    h.Strl.Size = offsetof(HeaderRegion, Movi) - offsetof(HeaderRegion, Strl.Type);
+    SetTag(h.Strl.Type, "strl");
+    SetTag(h.StrhChunk.Id, "strh");
+    h.StrhChunk.Size = sizeof h.Strh;
+    AviStreamHeader& s = h.Strh;
+    SetTag(s.Type, "vids");
+    s.Handler = Stored.Handler;
+    s.Scale = Video.ulScale;
+    s.Rate = Video.ulRate;
+    s.Length = frames;
+    s.SuggestedBufferSize = SuggestedBuffer();
+    s.Quality = 0xFFFFFFFFu;  // the codec's
+    s.FrameRight = static_cast<int16_t>(Video.ulWidth);
+    s.FrameBottom = static_cast<int16_t>(Video.ulHeight);
+    SetTag(h.StrfChunk.Id, "strf");
+    h.StrfChunk.Size = sizeof h.Strf;
+    BitmapInfoHeader& f = h.Strf;
+    f.Size = sizeof f;
+    f.Width = static_cast<int32_t>(Video.ulWidth);
+    f.Height = Stored.TopDown ? -static_cast<int32_t>(Video.ulHeight) : static_cast<int32_t>(Video.ulHeight);
+    f.Planes = 1;
+    f.BitCount = static_cast<uint16_t>(Stored.BitCount);
+    f.Compression = Stored.Compression;
+    f.SizeImage = Stored.ImageSize;
+    SetTag(h.Movi.Id, "LIST");
+    h.Movi.Size = moviSize;
+    SetTag(h.Movi.Type, "movi");
+    std::memcpy(b, &h, sizeof h);
   }
 
   uint32_t SuggestedBuffer() const {
