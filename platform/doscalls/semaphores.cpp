@@ -1,33 +1,36 @@
-#include <pthread.h>
-#include <time.h>
-
-#include <cerrno>
+// Event and mutex semaphores over the standard library's primitives. Timed
+// waits run on the monotonic clock, so a change of the wall clock neither
+// stretches nor cuts them.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "doscalls.h"
 
 struct DosEventSem {
-  pthread_mutex_t Lock;
-  pthread_cond_t Posted;
-  ULONG PostCount;
+  std::mutex Lock;
+  std::condition_variable Posted;
+  ULONG PostCount = 0;
 };
 
+// Recursive: the owner may request again and releases as often as it
+// requested. Ownership is kept here, so that a release by another thread is
+// refused (ERROR_NOT_OWNER) and a semaphore still owned or waited for is not
+// closed (ERROR_SEM_BUSY).
 struct DosMutexSem {
-  pthread_mutex_t Lock;
+  std::mutex Lock;
+  std::condition_variable Freed;
+  std::thread::id Owner;
+  ULONG Requests = 0;  // by Owner, not yet released
+  ULONG Waiters = 0;
 };
 
 namespace {
 
-timespec Deadline(ULONG timeoutMs) {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-  t.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
+std::chrono::steady_clock::time_point Deadline(ULONG timeoutMs) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
 }
 
 }  // namespace
@@ -37,12 +40,6 @@ APIRET DosCreateEventSem(PCSZ name, PHEV phev, ULONG attributes, BOOL32 posted) 
   if (phev == nullptr || name != nullptr) return ERROR_INVALID_PARAMETER;
   auto* sem = new (std::nothrow) DosEventSem;
   if (sem == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  pthread_mutex_init(&sem->Lock, nullptr);
-  pthread_cond_init(&sem->Posted, &ca);
-  pthread_condattr_destroy(&ca);
   sem->PostCount = posted ? 1 : 0;
   *phev = sem;
   return NO_ERROR;
@@ -50,55 +47,47 @@ APIRET DosCreateEventSem(PCSZ name, PHEV phev, ULONG attributes, BOOL32 posted) 
 
 APIRET DosPostEventSem(HEV hev) {
   if (hev == nullptr) return ERROR_INVALID_HANDLE;
-  pthread_mutex_lock(&hev->Lock);
+  // Notified under the lock: a waiter that then closes the semaphore cannot
+  // pull it away under the notification.
+  std::lock_guard<std::mutex> g(hev->Lock);
   bool already = hev->PostCount > 0;
   ++hev->PostCount;
-  pthread_cond_broadcast(&hev->Posted);
-  pthread_mutex_unlock(&hev->Lock);
+  hev->Posted.notify_all();
   return already ? ERROR_ALREADY_POSTED : NO_ERROR;
 }
 
 APIRET DosResetEventSem(HEV hev, PULONG postCount) {
   if (hev == nullptr) return ERROR_INVALID_HANDLE;
-  pthread_mutex_lock(&hev->Lock);
-  ULONG count = hev->PostCount;
-  hev->PostCount = 0;
-  pthread_mutex_unlock(&hev->Lock);
+  ULONG count;
+  {
+    std::lock_guard<std::mutex> g(hev->Lock);
+    count = hev->PostCount;
+    hev->PostCount = 0;
+  }
   if (postCount != nullptr) *postCount = count;
   return count == 0 ? ERROR_ALREADY_RESET : NO_ERROR;
 }
 
 APIRET DosWaitEventSem(HEV hev, ULONG timeoutMs) {
   if (hev == nullptr) return ERROR_INVALID_HANDLE;
-  APIRET rc = NO_ERROR;
-  pthread_mutex_lock(&hev->Lock);
+  std::unique_lock<std::mutex> g(hev->Lock);
+  auto posted = [hev] { return hev->PostCount > 0; };
   if (timeoutMs == SEM_INDEFINITE_WAIT) {
-    while (hev->PostCount == 0) pthread_cond_wait(&hev->Posted, &hev->Lock);
-  } else {
-    timespec until = Deadline(timeoutMs);
-    while (hev->PostCount == 0) {
-      if (pthread_cond_timedwait(&hev->Posted, &hev->Lock, &until) == ETIMEDOUT) {
-        if (hev->PostCount == 0) rc = ERROR_TIMEOUT;
-        break;
-      }
-    }
+    hev->Posted.wait(g, posted);
+    return NO_ERROR;
   }
-  pthread_mutex_unlock(&hev->Lock);
-  return rc;
+  return hev->Posted.wait_until(g, Deadline(timeoutMs), posted) ? NO_ERROR : ERROR_TIMEOUT;
 }
 
 APIRET DosQueryEventSem(HEV hev, PULONG postCount) {
   if (hev == nullptr || postCount == nullptr) return ERROR_INVALID_HANDLE;
-  pthread_mutex_lock(&hev->Lock);
+  std::lock_guard<std::mutex> g(hev->Lock);
   *postCount = hev->PostCount;
-  pthread_mutex_unlock(&hev->Lock);
   return NO_ERROR;
 }
 
 APIRET DosCloseEventSem(HEV hev) {
   if (hev == nullptr) return ERROR_INVALID_HANDLE;
-  pthread_cond_destroy(&hev->Posted);
-  pthread_mutex_destroy(&hev->Lock);
   delete hev;
   return NO_ERROR;
 }
@@ -108,33 +97,53 @@ APIRET DosCreateMutexSem(PCSZ name, PHMTX phmtx, ULONG attributes, BOOL32 owned)
   if (phmtx == nullptr || name != nullptr) return ERROR_INVALID_PARAMETER;
   auto* sem = new (std::nothrow) DosMutexSem;
   if (sem == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  pthread_mutexattr_t ma;
-  pthread_mutexattr_init(&ma);
-  pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_RECURSIVE);  // the owner may request again
-  pthread_mutex_init(&sem->Lock, &ma);
-  pthread_mutexattr_destroy(&ma);
-  if (owned) pthread_mutex_lock(&sem->Lock);
+  if (owned) {
+    sem->Owner = std::this_thread::get_id();
+    sem->Requests = 1;
+  }
   *phmtx = sem;
   return NO_ERROR;
 }
 
 APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeoutMs) {
   if (hmtx == nullptr) return ERROR_INVALID_HANDLE;
-  if (timeoutMs == SEM_INDEFINITE_WAIT) return pthread_mutex_lock(&hmtx->Lock) == 0 ? NO_ERROR : ERROR_INVALID_HANDLE;
-  timespec until = Deadline(timeoutMs);
-  int rc = pthread_mutex_clocklock(&hmtx->Lock, CLOCK_MONOTONIC, &until);
-  if (rc == ETIMEDOUT) return ERROR_TIMEOUT;
-  return rc == 0 ? NO_ERROR : ERROR_INVALID_HANDLE;
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> g(hmtx->Lock);
+  if (hmtx->Requests > 0 && hmtx->Owner == self) {
+    if (hmtx->Requests == 0xFFFFFFFFu) return ERROR_INVALID_HANDLE;  // the count would wrap
+    ++hmtx->Requests;
+    return NO_ERROR;
+  }
+  auto free = [hmtx] { return hmtx->Requests == 0; };
+  ++hmtx->Waiters;
+  bool got = true;
+  if (timeoutMs == SEM_INDEFINITE_WAIT)
+    hmtx->Freed.wait(g, free);
+  else
+    got = hmtx->Freed.wait_until(g, Deadline(timeoutMs), free);
+  --hmtx->Waiters;
+  if (!got) return ERROR_TIMEOUT;
+  hmtx->Owner = self;
+  hmtx->Requests = 1;
+  return NO_ERROR;
 }
 
 APIRET DosReleaseMutexSem(HMTX hmtx) {
   if (hmtx == nullptr) return ERROR_INVALID_HANDLE;
-  return pthread_mutex_unlock(&hmtx->Lock) == 0 ? NO_ERROR : ERROR_NOT_OWNER;
+  std::lock_guard<std::mutex> g(hmtx->Lock);
+  if (hmtx->Requests == 0 || hmtx->Owner != std::this_thread::get_id()) return ERROR_NOT_OWNER;
+  if (--hmtx->Requests > 0) return NO_ERROR;
+  hmtx->Owner = std::thread::id();
+  hmtx->Freed.notify_one();
+  return NO_ERROR;
 }
 
 APIRET DosCloseMutexSem(HMTX hmtx) {
   if (hmtx == nullptr) return ERROR_INVALID_HANDLE;
-  if (pthread_mutex_destroy(&hmtx->Lock) == EBUSY) return ERROR_SEM_BUSY;
+  {
+    std::lock_guard<std::mutex> g(hmtx->Lock);
+    if (hmtx->Requests > 0 || hmtx->Waiters > 0) return ERROR_SEM_BUSY;
+  }
   delete hmtx;
   return NO_ERROR;
 }

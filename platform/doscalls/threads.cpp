@@ -1,31 +1,16 @@
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <mutex>
 
 #include "doscalls.h"
-#include "rtl.h"
+#include "doscalls/thread_start.h"
 
 namespace {
-
-// Sanitizers put red zones and shadow frames on the stack; give their builds
-// room so that a stack sized for the plain build does not overflow there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t StackFactor = 8;
-#else
-constexpr size_t StackFactor = 1;
-#endif
 
 struct ThreadSlot {
   TID Id = 0;
   pthread_t Handle{};
-  PFNTHREAD Proc = nullptr;
-  ULONG Param = 0;
   bool Joinable = false;
 };
 
@@ -34,20 +19,6 @@ std::mutex TableLock;
 ThreadSlot Table[MaxThreads];
 TID NextId = 2;  // 1 is the main thread
 thread_local TID CurrentId = 0;
-
-void* ThreadStart(void* arg) {
-  auto* slot = static_cast<ThreadSlot*>(arg);
-  PFNTHREAD proc;
-  ULONG param;
-  {
-    std::lock_guard<std::mutex> g(TableLock);
-    proc = slot->Proc;
-    param = slot->Param;
-    CurrentId = slot->Id;
-  }
-  RunOutermost([&] { proc(param); });
-  return nullptr;
-}
 
 }  // namespace
 
@@ -64,21 +35,24 @@ APIRET DosCreateThread(PTID ptid, PFNTHREAD pfn, ULONG param, ULONG flags, ULONG
     }
   if (slot == nullptr) return ERROR_MAX_THRDS_REACHED;
 
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-  size_t stack = std::max<size_t>(static_cast<size_t>(cbStack), PTHREAD_STACK_MIN) * StackFactor;
-  pthread_attr_setstacksize(&attr, stack);
-  slot->Id = NextId++;
-  slot->Proc = pfn;
-  slot->Param = param;
-  int rc = pthread_create(&slot->Handle, &attr, ThreadStart, slot);
-  pthread_attr_destroy(&attr);
+  TID id = NextId++;
+  dos::ThreadOptions options;
+  options.StackBytes = cbStack;
+  options.BlockSignals = false;  // the program's threads keep the mask of their creator
+  int rc = dos::StartThread(
+      options,
+      [id, pfn, param] {
+        CurrentId = id;
+        pfn(param);
+      },
+      &slot->Handle);
   if (rc != 0) {
     *slot = ThreadSlot{};
     return rc == EAGAIN ? ERROR_MAX_THRDS_REACHED : ERROR_NOT_ENOUGH_MEMORY;
   }
+  slot->Id = id;
   slot->Joinable = true;
-  *ptid = slot->Id;
+  *ptid = id;
   return NO_ERROR;
 }
 
@@ -100,8 +74,12 @@ APIRET DosWaitThread(PTID ptid, ULONG option) {
     }
     found->Joinable = false;  // only one waiter joins
   }
-  pthread_join(handle, nullptr);
+  int rc = dos::JoinThread(handle);
   std::lock_guard<std::mutex> g(TableLock);
+  if (rc != 0) {
+    found->Joinable = true;  // a thread waiting for itself (EDEADLK): the thread stays
+    return ERROR_INVALID_THREADID;
+  }
   *found = ThreadSlot{};
   return NO_ERROR;
 }
@@ -109,14 +87,8 @@ APIRET DosWaitThread(PTID ptid, ULONG option) {
 APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id) {
   (void)priorityClass;
   if (scope != PRTYS_THREAD || id != 0) return ERROR_INVALID_PARAMETER;
-  auto tid = static_cast<id_t>(syscall(SYS_gettid));
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, tid);
-  if (nice == -1 && errno != 0) return ERROR_INVALID_PARAMETER;
   // 31 levels a class; ten levels make one step of nice, higher is more urgent.
-  int wanted = std::clamp(nice - delta / 10, -20, 19);
-  if (setpriority(PRIO_PROCESS, tid, wanted) != 0) return ERROR_INVALID_PARAMETER;
-  return NO_ERROR;
+  return dos::ChangeThreadNice(static_cast<int>(delta / 10)) == 0 ? NO_ERROR : ERROR_INVALID_PARAMETER;
 }
 
 TID DosCurrentThreadId() { return CurrentId; }

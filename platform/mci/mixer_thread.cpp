@@ -1,10 +1,7 @@
 // The mixer thread: reads the capture PCM into the queued buffers in queue
 // order and reports each filled buffer to the event routine.
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "doscalls/thread_start.h"
 #include "mixer.h"
 #include "rtl.h"
 
@@ -212,14 +210,10 @@ void SilenceStep(MixerDevice& d, ThreadState& s) {
   Complete(d, s);
 }
 
-void* MixerThread(void* arg) {
-  auto& d = *static_cast<MixerDevice*>(arg);
+void MixerThread(MixerDevice& d) {
   // Sound is the recording's clock: where the system allows it, this thread
   // runs above the threads that consume its buffers (5 steps of nice value).
-  auto tid = static_cast<id_t>(syscall(SYS_gettid));
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, tid);
-  if (errno == 0) setpriority(PRIO_PROCESS, tid, nice > -15 ? nice - 5 : -20);
+  dos::ChangeThreadNice(5);
 
   ThreadState s;
   for (;;) {
@@ -259,7 +253,6 @@ void* MixerThread(void* arg) {
             d.Failed ? (", " + std::to_string(d.SilentFrames) + " frames of silence after the device failed").c_str()
                      : "");
   }
-  return nullptr;
 }
 
 std::atomic<ULONG> Generation{0};
@@ -275,12 +268,9 @@ ULONG StartMixerThread(MixerDevice& d) {
   }
   d.Completed = d.Overruns = d.LostFrames = d.SilentFrames = 0;
   d.Failed = false;
-  // Signals belong to the program's own threads, not to this one.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int rc = pthread_create(&d.Thread, nullptr, MixerThread, &d);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Signals belong to the program's own threads, not to this one (the
+  // starter's default).
+  int rc = dos::StartThread(dos::ThreadOptions{}, [&d] { MixerThread(d); }, &d.Thread);
   if (rc != 0) {
     std::lock_guard<std::mutex> g(d.Lock);
     d.MixHandle = 0;
@@ -298,7 +288,9 @@ void StopMixer(MixerDevice& d) {
     d.MixHandle = 0;  // later reads are refused
   }
   Wake(d);
-  pthread_join(d.Thread, nullptr);
+  // Only a join of this very thread can fail (EDEADLK): StopMixer is never
+  // called from the event routine.
+  dos::JoinThread(d.Thread);
   d.ThreadRunning = false;
   snd_pcm_drop(d.Pcm);
   std::lock_guard<std::mutex> g(d.Lock);

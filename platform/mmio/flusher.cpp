@@ -1,12 +1,12 @@
 #include "flusher.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+
+#include "doscalls/thread_start.h"
 
 namespace mmio_detail {
 
@@ -27,7 +27,7 @@ std::condition_variable& Changed = *new std::condition_variable;
 Slot Slots[MaxSlots];
 bool Started = false;
 
-void* FlusherMain(void*) {
+void FlusherMain() {
   std::unique_lock<std::mutex> g(Lock);
   while (true) {
     int next = -1;
@@ -48,23 +48,16 @@ void* FlusherMain(void*) {
     if (error != 0) s.Error = error;
     Changed.notify_all();
   }
-  return nullptr;
 }
 
-// The flusher takes no signals: they belong to the threads that handle them.
+// The flusher takes no signals and is never waited for: it lives as long as
+// the process.
 bool StartFlusher() {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  dos::ThreadOptions options;
+  options.StackBytes = 64 * 1024;
+  options.Detached = true;
   pthread_t t;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 64 * 1024 * 8);
-  bool ok = pthread_create(&t, &attr, FlusherMain, nullptr) == 0;
-  pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
+  return dos::StartThread(options, FlusherMain, &t) == 0;
 }
 
 }  // namespace
