@@ -14,9 +14,22 @@ std::string MciErrorText(ULONG result) {
   return std::string(buffer, strnlen(buffer, sizeof buffer));
 }
 
+// Which device and why, where the platform knows it.
+std::string MciErrorReason(ULONG result) {
+  char buffer[512];
+  ULONG length = mciGetErrorReason(result, buffer, sizeof buffer);
+  if (length < sizeof buffer) return buffer;
+  std::string whole(length + 1, '\0');
+  mciGetErrorReason(result, whole.data(), length + 1);
+  whole.resize(length);
+  return whole;
+}
+
 }  // namespace
 
-EMCIErr::EMCIErr(ULONG result) : Exception(MciErrorText(result)), ErrorCode(result) {}
+EMCIErr::EMCIErr(ULONG result) : Exception(MciErrorText(result)), ErrorCode(result) {
+  Reason = MciErrorReason(result);
+}
 
 void CheckMci(ULONG result) {
   if ((result & 0xFFFFu) == 0) return;

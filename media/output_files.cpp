@@ -44,7 +44,7 @@ void SelectTrack(HMMIO file, LONG track) {
   std::memset(&info, 0, sizeof info);
   info.ulFlags = MMIO_TRACK;
   info.ulTrackID = track;
-  CheckMmio("mmioSet", mmioSet(file, &info, MMIO_SET_EXTENDEDINFO));
+  CheckMmio("mmioSet", mmioSet(file, &info, MMIO_SET_EXTENDEDINFO), file);
 }
 
 void OpenOutputFiles() {
@@ -62,7 +62,7 @@ void OpenOutputFiles() {
   MovieFile = mmioOpen(movieName.c_str(), &movieInfo, MMIO_CREATE | MMIO_READWRITE);
   // A failed open is reported at once with its own reason, not later as a
   // bad handle.
-  if (!MovieFile) CheckMmio("mmioOpen movie", static_cast<LONG>(movieInfo.ulErrorRet));
+  if (!MovieFile) CheckMmio("mmioOpen movie", static_cast<LONG>(movieInfo.ulErrorRet), nullptr);
 
   // 3: the main header, with no track selected.
   MMTRACKINFO track;
@@ -152,7 +152,8 @@ void OpenOutputFiles() {
   ini.ulStructLen = 404;
   CopyName(ini.szDLLName, sizeof ini.szDLLName, s.CodecModule);
   CopyName(ini.szProcName, sizeof ini.szProcName, s.CodecEntryName);
-  CheckMmio("mmioIniFileCODEC", mmioIniFileCODEC(&ini, MMIO_FINDPROC | MMIO_MATCHDLL | MMIO_MATCHPROCEDURENAME));
+  CheckMmio("mmioIniFileCODEC", mmioIniFileCODEC(&ini, MMIO_FINDPROC | MMIO_MATCHDLL | MMIO_MATCHPROCEDURENAME),
+            nullptr);
   assoc.pCODECIniFileInfo = &ini;
 
   // 9: the codec bound to the video track.
@@ -177,8 +178,9 @@ void OpenOutputFiles() {
   waveInfo.fccIOProc = FOURCC_WAVE;
   waveInfo.ulTranslate = MMIO_TRANSLATEDATA | MMIO_TRANSLATEHEADER;
   WaveFile = mmioOpen(waveName.c_str(), &waveInfo, MMIO_CREATE | MMIO_READWRITE);
-  if (!WaveFile) CheckMmio("mmioOpen audio", static_cast<LONG>(waveInfo.ulErrorRet));
+  if (!WaveFile) CheckMmio("mmioOpen audio", static_cast<LONG>(waveInfo.ulErrorRet), nullptr);
 
-  // 11: the audio header.
-  CheckMmio("mmioSetHeader audio", mmioSetHeader(WaveFile, &audio, 40, &bytesWritten, 0, 0));
+  // 11: the audio header. The wave file's failures are looked up on the wave
+  // file: the movie's last error says nothing of them.
+  CheckMmio("mmioSetHeader audio", mmioSetHeader(WaveFile, &audio, 40, &bytesWritten, 0, 0), WaveFile);
 }

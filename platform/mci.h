@@ -5,8 +5,9 @@
 // variable AUDIODEV, else "default" (on a desktop that reaches PulseAudio or
 // PipeWire). Commands are synchronous (MCI_WAIT is implied). A result's low
 // 16 bits are 0 on success (MCIERR_SUCCESS); otherwise they are one of the
-// MCIERR_ values below, and mciGetErrorString gives its text, with ALSA's own
-// reason where there is one, on the thread that received the result.
+// MCIERR_ values below: mciGetErrorString gives its text, and
+// mciGetErrorReason, on the thread that received the result, the failure's
+// own reason (the device's name, ALSA's own text).
 //
 // Life of a recording:
 //   MCI_OPEN (MCI_OPEN_TYPE_ID, device type MCI_DEVTYPE_AUDIO_AMPMIX)
@@ -185,7 +186,12 @@ typedef MCI_BUFFER_PARMS* PMCI_BUFFER_PARMS;
 ULONG mciSendCommand(USHORT usDeviceID, USHORT usMessage, ULONG ulParam1, PVOID pParam2, USHORT usUserParm);
 
 // Writes the NUL-terminated text of ulError (its low 16 bits name the error)
-// into pszBuffer of usLength bytes, cut to fit. When ulError is the last
-// failure this thread received, the text carries that failure's own reason.
-// An unknown value writes an empty text and returns MCIERR_INVALID_FLAG.
+// into pszBuffer of usLength bytes, cut to fit. An unknown value writes an
+// empty text and returns MCIERR_INVALID_FLAG.
 ULONG mciGetErrorString(ULONG ulError, PSZ pszBuffer, USHORT usLength);
+
+// Our own: when ulError is the last failure this thread received, writes that
+// failure's own reason (which device, and why, in ALSA's or the system's
+// words), NUL-terminated and cut to cbBuffer - 1 bytes; otherwise an empty
+// text. Returns the full length of the reason.
+ULONG mciGetErrorReason(ULONG ulError, PSZ pszBuffer, ULONG cbBuffer);

@@ -40,6 +40,10 @@ class Exception {
   virtual const char* ClassName() const { return "Exception"; }
 
   std::string Message;
+  // Why, in the words of the system or library that failed, with the file or
+  // device concerned: shown on a line of its own after the message, with no
+  // "." added. Empty when there is nothing to add.
+  std::string Reason;
   RaiseSite Site;
 };
 

@@ -107,7 +107,8 @@ void CaptureThread(ULONG param) {
   }
   if (AllocationWatchEnd) AllocationWatchEnd();
 
-  CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)));
+  // A closed handle keeps no text: the reason is the thread's last failure.
+  CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)), nullptr);
   mmioClose(WaveFile, 0);
   ReleaseCaptureSurface(surface);
   // The mixer is silenced before the semaphores its event routine uses go.

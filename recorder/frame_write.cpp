@@ -84,7 +84,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   MovieBytes = CheckedAdd32(MovieBytes, static_cast<LONG>(FrameRecordEntry.ulLength));
 
   if (MovieBytes > MaxMovieBytes) {
-    CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)));
+    CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)), nullptr);
     mmioClose(WaveFile, 0);
     FileIndex = FileIndex + 1;
     OpenOutputFiles();

@@ -85,11 +85,19 @@ ULONG mciGetErrorString(ULONG ulError, PSZ pszBuffer, USHORT usLength) {
   if (text == nullptr) {
     text = "";
     rc = MCIERR_INVALID_FLAG;
-  } else if (ulError == LastFailure.Code && !LastFailure.Text.empty()) {
-    text = LastFailure.Text.c_str();
   }
   size_t n = std::min<size_t>(strlen(text), usLength - 1u);
   memcpy(pszBuffer, text, n);
   pszBuffer[n] = '\0';
   return rc;
+}
+
+ULONG mciGetErrorReason(ULONG ulError, PSZ pszBuffer, ULONG cbBuffer) {
+  const std::string& text = ulError == LastFailure.Code ? LastFailure.Text : std::string();
+  if (pszBuffer != nullptr && cbBuffer > 0) {
+    size_t n = std::min<size_t>(text.size(), cbBuffer - 1u);
+    memcpy(pszBuffer, text.data(), n);
+    pszBuffer[n] = '\0';
+  }
+  return static_cast<ULONG>(text.size());
 }

@@ -180,7 +180,7 @@ class AviWriter : public MediaFile {
     }
     const CodecEntry* entry = FindCodec(ini.szDLLName, ini.szProcName);
     if (!entry) {
-      why = std::string("no codec ") + ini.szDLLName + " / " + ini.szProcName + " is registered";
+      why = CodecNotFoundText(ini.szDLLName, ini.szProcName);
       return MMIOERR_CODEC_NOT_FOUND;
     }
     const auto& open = *static_cast<const CODECOPEN*>(info->pCODECAssoc->pCodecOpen);

@@ -237,4 +237,15 @@ const CodecEntry* FindCodec(const char* module, const char* entry) {
   return nullptr;
 }
 
+std::string CodecNotFoundText(const char* module, const char* entry) {
+  std::string text = std::string("no codec ") + (module ? module : "(any)") + " / " + (entry ? entry : "(any)") +
+                     " is registered; there are";
+  const char* separator = " ";
+  for (const CodecEntry& c : Registry) {
+    text += separator + std::string(c.Module) + " / " + c.Entry + " (" + c.Description + ")";
+    separator = ", ";
+  }
+  return text;
+}
+
 }  // namespace mmio_detail

@@ -64,6 +64,9 @@ struct CodecEntry {
 // names exactly; a null name matches any. Null when none matches.
 const CodecEntry* FindCodec(const char* module, const char* entry);
 
+// Why a lookup found nothing: the names tried and the codecs there are.
+std::string CodecNotFoundText(const char* module, const char* entry);
+
 // The JPEG quality used for Quality -1: at 85 text edges show no ringing worth
 // the name and smooth areas no banding, at two thirds of the bytes of 95.
 constexpr int DefaultJpegQuality = 85;

@@ -24,6 +24,7 @@ namespace {
 struct OpenFile {
   std::mutex Lock;  // one call at a time; the exit hook waits its turn
   std::unique_ptr<MediaFile> File;
+  std::string Name;  // as the caller gave it, in front of every failure text
   ULONG LastError = 0;
   std::string LastText;
 };
@@ -74,7 +75,7 @@ ULONG WithFile(HMMIO hmmio, Op op) {
   }
   if (code != 0) {
     f->LastError = code;
-    f->LastText = why;
+    f->LastText = f->Name + ": " + why;
   }
   return code;
 }
@@ -131,10 +132,11 @@ HMMIO mmioOpen(PCSZ pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags) {
     else
       return fail(MMIOERR_INVALID_PARAMETER, "no I/O procedure for this FOURCC (\"AVI \" and \"WAVE\" exist)");
     std::string why;
-    if (ULONG e = file->Create(pszFileName, *pmmioinfo, why)) return fail(e, why);
+    if (ULONG e = file->Create(pszFileName, *pmmioinfo, why)) return fail(e, std::string(pszFileName) + ": " + why);
     RegisterExitHook();
     auto entry = std::make_shared<OpenFile>();
     entry->File = std::move(file);
+    entry->Name = pszFileName;
     HandleTable& t = Table();
     std::lock_guard<std::mutex> guard(t.Lock);
     uintptr_t id = t.NextId++;
@@ -186,8 +188,8 @@ LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags) {
     return fail(MMIOERR_INVALID_STRUCTURE, "a codec name is not terminated within its field");
   const CodecEntry* c = FindCodec(byModule ? pIniFile->szDLLName : nullptr, byEntry ? pIniFile->szProcName : nullptr);
   if (!c)
-    return fail(MMIOERR_CODEC_NOT_FOUND,
-                std::string("no codec ") + pIniFile->szDLLName + " / " + pIniFile->szProcName + " is registered");
+    return fail(MMIOERR_CODEC_NOT_FOUND, CodecNotFoundText(byModule ? pIniFile->szDLLName : nullptr,
+                                                           byEntry ? pIniFile->szProcName : nullptr));
   if (!byModule) std::strcpy(pIniFile->szDLLName, c->Module);
   if (!byEntry) std::strcpy(pIniFile->szProcName, c->Entry);
   pIniFile->fcc = FOURCC_AVI;
@@ -226,7 +228,7 @@ USHORT mmioClose(HMMIO hmmio, USHORT usFlags) {
       why = "mmioClose takes 0";
     }
     f->File.reset();
-    if (code) ThreadLastText = why;
+    if (code) ThreadLastText = f->Name + ": " + why;
   }
   HandleTable& t = Table();
   std::lock_guard<std::mutex> guard(t.Lock);

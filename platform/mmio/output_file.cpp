@@ -43,7 +43,7 @@ OutputFile::~OutputFile() {
 }
 
 ULONG OutputFile::Failed(const char* action, int error, std::string& why) {
-  why = std::string(action) + " " + Name + ": " + std::strerror(error);
+  why = std::string("cannot ") + action + ": " + std::strerror(error);
   return ErrorFromErrno(error, false);
 }
 
@@ -59,7 +59,7 @@ ULONG OutputFile::Create(const char* path, std::string& why) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int error = errno;
-    why = "cannot create " + Name + ": " + std::strerror(error);
+    why = std::strerror(error);
     return ErrorFromErrno(error, true);
   }
   Fd = fd;
@@ -70,7 +70,7 @@ ULONG OutputFile::Create(const char* path, std::string& why) {
 
 ULONG OutputFile::Append(const struct iovec* pieces, int count, std::string& why) {
   if (Fd < 0) {
-    why = "write " + Name + ": the file is closed";
+    why = "cannot write: the file is closed";
     return MMIOERR_CANNOTWRITE;
   }
   const uint64_t start = Size;
@@ -115,7 +115,7 @@ ULONG OutputFile::Append(const void* data, size_t size, std::string& why) {
 
 ULONG OutputFile::WriteAt(uint64_t offset, const void* data, size_t size, std::string& why) {
   if (Fd < 0) {
-    why = "write " + Name + ": the file is closed";
+    why = "cannot write: the file is closed";
     return MMIOERR_CANNOTWRITE;
   }
   const char* p = static_cast<const char*>(data);

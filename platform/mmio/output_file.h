@@ -1,6 +1,8 @@
 // A file being written from start to end: appends with few system calls,
 // rewrites of bytes already written, flushing to the disk, and the mapping of
 // system errors to the services' error values with the system's own reason.
+// Failure texts do not name the file: the services put the name the caller
+// gave in front of them.
 #pragma once
 
 #include <sys/uio.h>

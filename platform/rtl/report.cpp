@@ -72,6 +72,13 @@ std::string FormatExceptionReport(const Exception& e) {
   }
   text += message;
   if (!e.Message.empty() && e.Message.back() != '.') text += ".";
+  // The reason is outside text through and through (names, library texts):
+  // a line break in it is escaped like any control character, so that it
+  // cannot pass for a line of the report.
+  if (!e.Reason.empty()) {
+    text += "\n";
+    text += EscapeControls(e.Reason);
+  }
   return text;
 }
 

@@ -44,6 +44,7 @@ TEST(CheckMci, OnlyTheLowWordDecides) {
   EMCIErr unknown = RaisesMci([] { CheckMci(0xABCD1234u); });
   EXPECT_EQ(unknown.ErrorCode, 0xABCD1234u);
   EXPECT_EQ(unknown.Message, "");
+  EXPECT_EQ(unknown.Reason, "");  // not the last failure of this thread
 }
 
 TEST(CheckMci, ErrorStringIsCutToTheBuffer) {
@@ -59,8 +60,10 @@ TEST(SetUpAudio, MissingDeviceGivesItsReason) {
   StderrCapture err;
   EMCIErr e = RaisesMci([] { SetUpAudio(); });
   EXPECT_EQ(ULONG_LOWD(e.ErrorCode), MCIERR_DEVICE_OPEN_FAILED);
-  EXPECT_EQ(e.Message.rfind("cannot open the audio device 'vl_no_such_device': No such file or directory", 0), 0u)
-      << e.Message;
+  // The platform's text for the number, then the device and ALSA's reason.
+  EXPECT_EQ(e.Message, "cannot open the audio device");
+  EXPECT_EQ(e.Reason.rfind("cannot open the audio device 'vl_no_such_device': No such file or directory", 0), 0u)
+      << e.Reason;
   // ALSA's own diagnostic is part of the text, not scattered on standard error.
   EXPECT_EQ(err.Text(), "");
 }
@@ -118,7 +121,8 @@ TEST(SetUpAudio, NoBufferGrantedIsASetUpFailure) {
   UseFormat(48000, 2, 2, 0.01);  // 19,200,004 bytes a buffer
   EMCIErr e = RaisesMci([] { SetUpAudio(); });
   EXPECT_EQ(ULONG_LOWD(e.ErrorCode), MCIERR_NO_BUFFERS_GRANTED);
-  EXPECT_EQ(e.Message.rfind("the audio mixer granted no buffers (30 wanted of 19200004 bytes", 0), 0u) << e.Message;
+  EXPECT_EQ(e.Message, "the audio mixer granted no buffers");
+  EXPECT_EQ(e.Reason.rfind("the audio mixer granted no buffers (30 wanted of 19200004 bytes", 0), 0u) << e.Reason;
   EXPECT_EQ(mciSendCommand(MixerDeviceId, MCI_CLOSE, MCI_WAIT, nullptr, 0), MCIERR_SUCCESS);
 }
 
@@ -127,7 +131,8 @@ TEST(SetUpAudio, RefusedFormatGivesItsReason) {
   UseFormat(22050, 3, 2, 30.0);  // 24-bit
   EMCIErr e = RaisesMci([] { SetUpAudio(); });
   EXPECT_EQ(ULONG_LOWD(e.ErrorCode), MCIERR_UNSUPPORTED_FORMAT);
-  EXPECT_EQ(e.Message, "the audio mixer records 8 or 16 bits per sample, not 24");
+  EXPECT_EQ(e.Message, "the audio device refuses the sound format");
+  EXPECT_EQ(e.Reason, "the audio mixer records 8 or 16 bits per sample, not 24");
   EXPECT_EQ(mciSendCommand(MixerDeviceId, MCI_CLOSE, MCI_WAIT, nullptr, 0), MCIERR_SUCCESS);
 }
 

@@ -163,6 +163,69 @@ TEST(OutputOpen, FolderThatDoesNotExistOrCannotBeWritten) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// Each failure of the pair's set-up says, after the described message, which
+// file and why, in the system's or the registry's words.
+TEST(OutputOpen, EveryFailureCarriesTheFileAndTheReason) {
+  struct Case {
+    const char* Name;
+    std::string Base;  // relative to the test folder
+    const char* Module;
+    bool WaveIsFolder;
+    const char* Message;
+    std::string Reason;  // a file it names is relative to the test folder
+    bool NamesFile;
+  };
+  const std::string longName(252, 'n');  // + ".AVI" passes the 255 bytes a file name may have
+  const Case cases[] = {
+      {"no folder", "nodir/x", "ULCORT", false, "MMIO Error: 3 (00001967h) in mmioOpen movie",
+       "nodir/x.AVI: No such file or directory", true},
+      {"wave file is a folder", "out", "ULCORT", true, "MMIO Error: 4 (00001968h) in mmioOpen audio",
+       "out.WAV: Is a directory", true},
+      {"name too long", longName, "ULCORT", false, "MMIO Error: 16 (00001974h) in mmioOpen movie",
+       longName + ".AVI: File name too long", true},
+      {"no such codec", "out", "FOO", false, "MMIO Error: 12 (00001970h) in mmioIniFileCODEC",
+       "no codec FOO / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), "
+       "ZOMPA / CodecEntry (Uncompressed)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    if (c.WaveIsFolder) fs::create_directory(dir / "out.WAV");
+    SetUpRecording(dir / c.Base, c.Module, 8, 8, 32, 30);
+    try {
+      OpenOutputFiles();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, c.Message);
+      EXPECT_EQ(e.Reason, c.NamesFile ? dir.Path() + "/" + c.Reason : c.Reason);
+    }
+    CloseIfOpen();
+  }
+}
+
+// A failed call on the wave file is looked up on the wave file: the movie's
+// last error is another file's, or none.
+TEST(CheckMmioMessage, WaveFileFailuresAreLookedUpOnTheWaveFile) {
+  TempDir dir;
+  SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, 30);
+  OpenOutputFiles();
+  LONG result = mmioWrite(WaveFile, nullptr, 16);  // no sound to write
+  ASSERT_EQ(result, MMIO_ERROR);
+  const ULONG code = mmioGetLastError(WaveFile);
+  ASSERT_NE(code, 0u);
+  try {
+    CheckMmio("mmioWrite audio", result, WaveFile);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const Exception& e) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08Xh", static_cast<unsigned>(code));
+    EXPECT_EQ(e.Message, "MMIO Error: " + std::to_string(int64_t{code} - 6500) + " (" + hex + ") in mmioWrite audio");
+    EXPECT_EQ(e.Reason.rfind(dir.Path() + "/out.WAV: ", 0), 0u) << e.Reason;
+  }
+  CloseIfOpen();
+}
+
 // The check's message, and -1 resolved through the movie file's last error,
 // also when the failed call was on the wave file.
 TEST(CheckMmioMessage, CodesAndLastErrorOfTheMovie) {

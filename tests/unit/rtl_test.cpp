@@ -116,6 +116,19 @@ TEST(Report, TextFollowsTheLayout) {
   EXPECT_NE(FormatExceptionReport(hostile).find("title \\x1B]0;owned\\x07."), std::string::npos);
 }
 
+// The reason comes on a line of its own after the message and its ".", with
+// no "." of its own; a line break in it cannot start a line of the report.
+TEST(Report, ReasonIsALineAfterTheMessage) {
+  Exception e("MMIO Error: 3 (00001967h) in mmioOpen movie");
+  e.Reason = "nodir/x.AVI: No such file or directory";
+  std::string r = FormatExceptionReport(e);
+  EXPECT_EQ(r.substr(r.find("MMIO")), "MMIO Error: 3 (00001967h) in mmioOpen movie.\nnodir/x.AVI: No such file or directory");
+
+  e.Reason = "evil\nFile: x Line#: 1\x1b[2J";
+  r = FormatExceptionReport(e);
+  EXPECT_EQ(r.substr(r.find("movie.")), "movie.\nevil\\x0AFile: x Line#: 1\\x1B[2J");
+}
+
 // Runs body in a child process and gives its exit status and standard error.
 template <class F>
 std::pair<int, std::string> InChild(F&& body) {
