@@ -132,10 +132,12 @@ void BitsQuery(benchmark::State& state) {
 // The row copy of the frame conversion: one copy of PackedStride bytes per
 // row, the offsets checked as the recorder checks them.
 void CopyRows(const CaptureSurface& surface, bool keepOrder) {
+  const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
+  const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
   for (LONG i = 0; i < CaptureHeight; ++i) {
     LONG d = keepOrder ? i : CaptureHeight - 1 - i;
-    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, 10000000);
-    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, 10000000);
+    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom);
+    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo);
     std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
   }
 }

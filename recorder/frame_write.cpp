@@ -16,13 +16,6 @@ TRACKMAPWRITE FrameTrackMap;
 MMMULTITRACKWRITE MultitrackRequest;
 LONG MovieBytes = 0;
 
-namespace {
-
-// Byte offsets into the frame buffers are checked against this bound.
-constexpr int64_t MaxFrameOffset = 10000000;
-
-}  // namespace
-
 void PrepareMovieRecords(CaptureSurface& surface) {
   const bool raw = RecordingSettings.PassRawFrames;
 
@@ -62,11 +55,15 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
 
   GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
 
+  // Each row offset is checked against the buffer it indexes: a whole
+  // packed row must fit behind it.
   const bool keepOrder = RecordingSettings.KeepRowOrder;
+  const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
+  const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
   for (LONG i = 0; i < CaptureHeight; ++i) {
     LONG d = keepOrder ? i : CaptureHeight - 1 - i;
-    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, MaxFrameOffset);
-    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, MaxFrameOffset);
+    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom);
+    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo);
     std::memcpy(surface.PackedFrame + to, surface.SourceBits + from,
                 static_cast<size_t>(surface.PackedStride));
   }

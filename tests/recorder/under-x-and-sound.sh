@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Runs a test program under a private X server with openbox and a private
 # line-in playing the counting pattern; a gtest listing runs bare.
+#   under-x-and-sound.sh [--size WxH] [--no-wm] [--] program args...
+# The default screen is 2560 x 1440 with openbox; --no-wm leaves windows
+# exactly where and as large as they ask.
 here=$(cd "$(dirname "$0")/../fixtures" && pwd)
+size=2560x1440 wm=--openbox
+while [ $# -gt 0 ]; do
+  case $1 in
+    --size) size=$2; shift 2 ;;
+    --no-wm) wm=; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
 for a in "$@"; do
   if [ "$a" = "--gtest_list_tests" ]; then exec "$@"; fi
 done
 exec "$here/virtual_line_in.sh" run --pattern count --seconds 90 -- \
-  "$here/with-x.sh" --openbox --size 2560x1440 -- "$@"
+  "$here/with-x.sh" $wm --size "$size" -- "$@"
