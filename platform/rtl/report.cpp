@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +17,12 @@ std::atomic<ErrorBoxProc> BoxProc{nullptr};
 std::array<std::atomic<ErrorExitHook>, 8> ExitHooks{};
 std::atomic<int> ExitHookCount{0};
 std::atomic<bool> Reporting{false};
+
+// Part of the runtime's start, before main: a reader that went away (stderr
+// into `| head`, a closed terminal, a dead X server's socket) makes a write
+// fail with EPIPE instead of ending the process with SIGPIPE, so that a lost
+// status line or summary changes neither the files nor the exit code.
+[[maybe_unused]] const bool PipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
 std::string ProgramFileName() {
   char path[4096];

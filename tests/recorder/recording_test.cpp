@@ -263,6 +263,33 @@ TEST_F(Recording, InterruptEndsPromptlyWithCompleteFiles) {
   EXPECT_EQ(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), s.Periods);
 }
 
+// Standard error into a pipe nobody reads (`vidloom 2>&1 | true`): the summary
+// cannot be written, and that changes neither the files nor the exit code.
+TEST_F(Recording, AClosedStandardErrorPipeChangesNothing) {
+  Open({"--title", "QIVU", "--size", "160x120"});
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, Dir.Path.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  const char* argv[] = {VL_VIDLOOM, "/S:1", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, VL_VIDLOOM, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+  EXPECT_GT(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), 25);
+  EXPECT_GT(WaveData(Dir / "out.WAV").size(), 25u * 735 * 4);
+}
+
 // An error ends the program through the error box; OK (here Enter) ends it
 // with exit code 1. The same report is on standard error.
 RunResult WithErrorBox(const TempDir& dir, std::vector<std::string> args, const std::string& shellPrefix = "") {
