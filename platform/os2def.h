@@ -38,6 +38,27 @@ typedef ULONG FOURCC;
 typedef ULONG LHANDLE;
 typedef LHANDLE HWND;
 typedef HWND* PHWND;
+typedef ULONG HMODULE;
+
+// Handles of the window and graphics services, opaque to the program: the
+// anchor block, device contexts, presentation spaces and bitmaps.
+struct PmAnchor;
+struct PmDeviceContext;
+struct PmPresentationSpace;
+struct PmBitmap;
+typedef PmAnchor* HAB;
+typedef PmDeviceContext* HDC;
+typedef PmPresentationSpace* HPS;
+typedef PmBitmap* HBITMAP;
+
+// Error numbers of the window and graphics services (WinGetLastError).
+typedef ULONG ERRORID;
+constexpr ERRORID PMERR_OK = 0;
+constexpr ERRORID PMERR_NO_DISPLAY = 0x1001;        // the X display cannot be reached
+constexpr ERRORID PMERR_INVALID_HWND = 0x1001 + 1;
+constexpr ERRORID PMERR_INVALID_PARAMETER = 0x1001 + 2;
+constexpr ERRORID PMERR_RESOURCE = 0x1001 + 3;      // the server refused a request
+constexpr ERRORID PMERR_NOT_IN_A_PM_SESSION = 0x1001 + 4;
 
 struct POINTL {
   LONG x;

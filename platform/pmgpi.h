@@ -9,17 +9,6 @@
 
 #include "os2def.h"
 
-// Opaque handles.
-struct PmAnchor;
-struct PmDeviceContext;
-struct PmPresentationSpace;
-struct PmBitmap;
-typedef PmAnchor* HAB;
-typedef PmDeviceContext* HDC;
-typedef PmPresentationSpace* HPS;
-typedef PmBitmap* HBITMAP;
-typedef ULONG HMODULE;
-
 typedef PSZ* PDEVOPENDATA;
 
 // Device-open data: the first count fields are read.

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "os2def.h"
-#include "pmgpi.h"
 
 struct PmMessageQueue;
 struct PmEnumeration;
@@ -14,7 +13,6 @@ typedef PmEnumeration* HENUM;
 
 typedef PVOID MPARAM;
 typedef PVOID MRESULT;
-typedef ULONG ERRORID;
 typedef char* PCHAR;
 typedef MRESULT (*PFNWP)(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 #define EXPENTRY
@@ -86,14 +84,6 @@ constexpr ULONG MB_MOVEABLE = 0x4000;
 constexpr ULONG MBID_OK = 1;
 constexpr ULONG MBID_CANCEL = 2;
 constexpr ULONG MBID_ERROR = 0xFFFF;
-
-// Error numbers of WinGetLastError.
-constexpr ERRORID PMERR_OK = 0;
-constexpr ERRORID PMERR_NO_DISPLAY = 0x1001;        // the X display cannot be reached
-constexpr ERRORID PMERR_INVALID_HWND = 0x1001 + 1;
-constexpr ERRORID PMERR_INVALID_PARAMETER = 0x1001 + 2;
-constexpr ERRORID PMERR_RESOURCE = 0x1001 + 3;      // the server refused a request
-constexpr ERRORID PMERR_NOT_IN_A_PM_SESSION = 0x1001 + 4;
 
 // Connects to the X display named by DISPLAY. NULLHANDLE on failure; then
 // WinGetLastError/WinGetLastErrorText (of NULLHANDLE) tell why. Also plugs

@@ -1,12 +1,12 @@
-// Private to the window and graphics services: what a presentation space,
-// a device context and a bitmap are made of.
+// Private to the graphics services and the window services above them: what
+// a presentation space, a device context and a bitmap are made of.
 #pragma once
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include "pmgpi.h"
-#include "pmwin/xconn.h"
+#include "xbase/xconn.h"
 
 struct PmDeviceContext {
   pm::XConn X;  // the context's own connection, usable on its thread
@@ -60,3 +60,13 @@ struct PmPresentationSpace {
   xcb_gcontext_t Gc = 0;
   LONG PaintHeight = 0;
 };
+
+namespace pm {
+// A window's presentation space, the source of copies (WinGetPS): its own
+// connection to the anchor's display, following the window's size and
+// mapping, redirected where Composite exists. Null on failure, with the last
+// error set.
+HPS OpenWindowSource(HWND hwnd);
+// Ends it (WinReleasePS); false for a space that is not a window's.
+bool CloseWindowSource(HPS hps);
+}  // namespace pm

@@ -57,9 +57,7 @@ xcb_drawable_t SourcePixmap(PmPresentationSpace* ps) {
   return ps->Pixmap;
 }
 
-}  // namespace pm
-
-HPS WinGetPS(HWND hwnd) {
+HPS OpenWindowSource(HWND hwnd) {
   if (hwnd == NULLHANDLE) return nullptr;
   PmAnchor* hab = pm::CurrentAnchor();
   auto* ps = new PmPresentationSpace;
@@ -106,10 +104,12 @@ HPS WinGetPS(HWND hwnd) {
   return ps;
 }
 
-BOOL WinReleasePS(HPS hps) {
-  if (hps == nullptr || hps->Kind != PmPresentationSpace::Window) return FALSE;
+bool CloseWindowSource(HPS hps) {
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Window) return false;
   // Closing the connection ends the redirection and frees the pixmap.
   pm::CloseX(hps->X);
   delete hps;
-  return TRUE;
+  return true;
 }
+
+}  // namespace pm

@@ -1,25 +1,17 @@
 // The anchor block: the process's X connection and the atoms it uses.
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
+#include "pmwin.h"
 #include "pmwin/msgbox.h"
-#include "pmwin/xconn.h"
 #include "rtl.h"
-
-namespace {
-std::atomic<PmAnchor*> Current{nullptr};
-}
-
-namespace pm {
-PmAnchor* CurrentAnchor() { return Current.load(); }
-}  // namespace pm
+#include "xbase/xconn.h"
 
 HAB WinInitialize(ULONG) {
   // The runtime's report of an exception nobody catches shows the box; it
   // works even before a connection exists, so plug it in first.
   SetErrorBoxProc(pm::ShowErrorBox);
-  if (Current.load() != nullptr) {
+  if (pm::CurrentAnchor() != nullptr) {
     pm::SetLastError(PMERR_INVALID_PARAMETER, "the window services are already started");
     return NULLHANDLE;
   }
@@ -44,15 +36,18 @@ HAB WinInitialize(ULONG) {
   hab->NetWmWindowTypeNormal = pm::Atom(c, "_NET_WM_WINDOW_TYPE_NORMAL");
   hab->WmName = XCB_ATOM_WM_NAME;
   hab->WmClass = XCB_ATOM_WM_CLASS;
-  Current.store(hab);
+  pm::SetCurrentAnchor(hab);
   pm::ClearLastError();
   return hab;
 }
 
 BOOL WinTerminate(HAB hab) {
-  if (hab == nullptr || hab != Current.load()) return FALSE;
-  Current.store(nullptr);
+  if (hab == nullptr || hab != pm::CurrentAnchor()) return FALSE;
+  pm::SetCurrentAnchor(nullptr);
   pm::CloseX(hab->X);
   delete hab;
   return TRUE;
 }
+
+ERRORID WinGetLastError(HAB) { return pm::LastError(); }
+const char* WinGetLastErrorText(HAB) { return pm::LastErrorText(); }

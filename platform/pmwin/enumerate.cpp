@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pmwin/windows.h"
-#include "pmwin/xconn.h"
+#include "xbase/xconn.h"
 
 struct PmEnumeration {
   std::vector<HWND> Windows;

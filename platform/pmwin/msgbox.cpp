@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "pmwin/msgbox.h"
+#include "pmwin/signals.h"
 #include "pmwin/windows.h"
-#include "pmwin/xconn.h"
+#include "xbase/xconn.h"
 
 namespace {
 
@@ -115,9 +116,14 @@ ULONG WinMessageBox(HWND, HWND, PCSZ text, PCSZ title, ULONG, ULONG) {
                       static_cast<uint32_t>(t.size()), t.data());
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, box.Win, pm::Atom(c, "_NET_WM_NAME"), pm::Atom(c, "UTF8_STRING"), 8,
                       static_cast<uint32_t>(t.size()), t.data());
-  const char wmClass[] = "vidloom\0vidloom";
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, box.Win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass,
-                      wmClass);
+  // The box belongs to the program: the class the program registered names
+  // it for the window manager, as it names the program's windows. Before any
+  // class is registered, the name the process was started with stands in.
+  std::string cls = pm::ProgramClass();
+  if (cls.empty()) cls = program_invocation_short_name;
+  std::string wmClass = cls + '\0' + cls + '\0';
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, box.Win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(wmClass.size()), wmClass.data());
   xcb_atom_t protocols = pm::Atom(c, "WM_PROTOCOLS"), del = pm::Atom(c, "WM_DELETE_WINDOW");
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, box.Win, protocols, XCB_ATOM_ATOM, 32, 1, &del);
   xcb_atom_t dialog = pm::Atom(c, "_NET_WM_WINDOW_TYPE_DIALOG");

@@ -3,19 +3,18 @@
 // become WM_CLOSE for the client of the last standard window, as if the user
 // had closed it.
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
+#include "pmwin/signals.h"
 #include "pmwin/windows.h"
-#include "pmwin/xconn.h"
+#include "xbase/xconn.h"
 
 struct PmMessageQueue {
   HAB Hab = nullptr;
@@ -23,21 +22,12 @@ struct PmMessageQueue {
   std::mutex Lock;
   std::deque<QMSG> Posted;
   bool XLost = false;
-  struct sigaction Previous[3];
 };
 
 namespace {
 
-constexpr int Signals[3] = {SIGINT, SIGTERM, SIGHUP};
-
 std::mutex QueueLock;  // guards Queue against its destruction while posting
 PmMessageQueue* Queue = nullptr;
-std::atomic<HWND> SignalTarget{NULLHANDLE};
-std::atomic<int> SignalWakeFd{-1};
-std::atomic<int> PendingSignals{0};
-std::atomic<uint64_t> SignalsEver{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 void Wake(int fd) {
   uint64_t one = 1;
@@ -47,26 +37,13 @@ void Wake(int fd) {
   } while (n < 0 && errno == EINTR);
 }
 
-// Only async-signal-safe work: an atomic count and a write to the eventfd.
-void OnSignal(int) {
-  int saved = errno;
-  PendingSignals.fetch_add(1);
-  SignalsEver.fetch_add(1);
-  int fd = SignalWakeFd.load();
-  if (fd >= 0) Wake(fd);
-  errno = saved;
-}
-
 ULONG Now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<ULONG>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
 }
 
-}  // namespace
-
-namespace pm {
-
+// Puts a message at the end of the queue (any thread). False without a queue.
 bool PostToQueue(const QMSG& msg) {
   std::lock_guard<std::mutex> g(QueueLock);
   if (Queue == nullptr) return false;
@@ -78,11 +55,7 @@ bool PostToQueue(const QMSG& msg) {
   return true;
 }
 
-void SetSignalTarget(HWND client) { SignalTarget.store(client); }
-
-uint64_t SignalsReceived() { return SignalsEver.load(); }
-
-}  // namespace pm
+}  // namespace
 
 HMQ WinCreateMsgQueue(HAB hab, LONG) {
   if (hab == nullptr) {
@@ -102,13 +75,7 @@ HMQ WinCreateMsgQueue(HAB hab, LONG) {
   auto* q = new PmMessageQueue;
   q->Hab = hab;
   q->WakeFd = fd;
-  SignalWakeFd.store(fd);
-  PendingSignals.store(0);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int i = 0; i < 3; ++i) sigaction(Signals[i], &sa, &q->Previous[i]);
+  pm::CatchSignals(fd);
   Queue = q;
   pm::ClearLastError();
   return q;
@@ -117,9 +84,7 @@ HMQ WinCreateMsgQueue(HAB hab, LONG) {
 BOOL WinDestroyMsgQueue(HMQ hmq) {
   std::lock_guard<std::mutex> g(QueueLock);
   if (hmq == nullptr || hmq != Queue) return FALSE;
-  for (int i = 0; i < 3; ++i) sigaction(Signals[i], &hmq->Previous[i], nullptr);
-  SignalWakeFd.store(-1);
-  SignalTarget.store(NULLHANDLE);
+  pm::StopCatchingSignals();
   Queue = nullptr;
   close(hmq->WakeFd);
   delete hmq;
@@ -135,7 +100,7 @@ BOOL WinPostMsg(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
   m.mp1 = mp1;
   m.mp2 = mp2;
   m.time = Now();
-  return pm::PostToQueue(m) ? TRUE : FALSE;
+  return PostToQueue(m) ? TRUE : FALSE;
 }
 
 BOOL WinGetMsg(HAB hab, PQMSG qmsg, HWND, ULONG, ULONG) {
@@ -147,8 +112,8 @@ BOOL WinGetMsg(HAB hab, PQMSG qmsg, HWND, ULONG, ULONG) {
   if (hab == nullptr || q == nullptr || qmsg == nullptr) return FALSE;
   xcb_connection_t* c = hab->X.Conn;
   for (;;) {
-    if (PendingSignals.exchange(0) > 0) {
-      HWND target = SignalTarget.load();
+    if (pm::TakeSignals() > 0) {
+      HWND target = pm::SignalTarget();
       if (target != NULLHANDLE) WinPostMsg(target, WM_CLOSE, nullptr, nullptr);
     }
     {
@@ -174,7 +139,7 @@ BOOL WinGetMsg(HAB hab, PQMSG qmsg, HWND, ULONG, ULONG) {
       if (xcb_connection_has_error(c) != 0) {
         // The server went away: as if the user had closed the window, once.
         q->XLost = true;
-        HWND target = SignalTarget.load();
+        HWND target = pm::SignalTarget();
         if (target != NULLHANDLE) WinPostMsg(target, WM_CLOSE, nullptr, nullptr);
         continue;
       }
@@ -206,7 +171,7 @@ MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM, MPARAM) {
     m.hwnd = hwnd;
     m.msg = WM_QUIT;
     m.time = Now();
-    pm::PostToQueue(m);
+    PostToQueue(m);
   }
   return nullptr;
 }

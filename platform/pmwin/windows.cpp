@@ -8,8 +8,9 @@
 #include <string>
 
 #include "pmgpi/ps.h"
+#include "pmwin/signals.h"
 #include "pmwin/windows.h"
-#include "pmwin/xconn.h"
+#include "xbase/xconn.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct WindowClass {
 
 std::mutex Lock;  // guards Classes and Windows
 std::map<std::string, WindowClass> Classes;
+std::string FirstClass;  // the program's own class: the first it registers
 std::map<HWND, pm::OwnWindow> Windows;  // by frame
 std::map<HWND, HWND> FrameOfClient;
 
@@ -59,6 +61,11 @@ void SetText(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t ty
 }  // namespace
 
 namespace pm {
+
+std::string ProgramClass() {
+  std::lock_guard<std::mutex> g(Lock);
+  return FirstClass;
+}
 
 bool FindOwnWindow(HWND hwnd, OwnWindow& out) {
   std::lock_guard<std::mutex> g(Lock);
@@ -140,6 +147,7 @@ BOOL WinRegisterClass(HAB hab, PCSZ className, PFNWP proc, ULONG style, ULONG) {
   }
   std::lock_guard<std::mutex> g(Lock);
   Classes[className] = WindowClass{proc, style};
+  if (FirstClass.empty()) FirstClass = className;
   return TRUE;
 }
 
@@ -372,3 +380,7 @@ BOOL WinEndPaint(HPS hps) {
   delete hps;
   return TRUE;
 }
+
+// A window's presentation space is the graphics services' own kind of space.
+HPS WinGetPS(HWND hwnd) { return pm::OpenWindowSource(hwnd); }
+BOOL WinReleasePS(HPS hps) { return pm::CloseWindowSource(hps) ? TRUE : FALSE; }

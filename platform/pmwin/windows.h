@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pmwin.h"
+#include "xbase/xconn.h"
 
 namespace pm {
 
@@ -23,21 +24,15 @@ struct OwnWindow {
   int16_t X1 = 0, Y1 = 0, X2 = 0, Y2 = 0;
 };
 
+// The name of the first class registered, the program's own (WM_CLASS of
+// its windows); empty before one is registered.
+std::string ProgramClass();
+
 // Looks up our window (frame or client) and copies its record; false for a
 // window that is not ours.
 bool FindOwnWindow(HWND hwnd, OwnWindow& out);
 
 // Turns one X event on the anchor's connection into at most one message.
 bool TranslateEvent(PmAnchor* hab, xcb_generic_event_t* ev, QMSG& out);
-
-// Puts a message at the end of the queue (any thread). False without a queue.
-bool PostToQueue(const QMSG& msg);
-
-// The client that SIGINT, SIGTERM and SIGHUP close (the last standard window).
-void SetSignalTarget(HWND client);
-
-// How many SIGINT, SIGTERM and SIGHUP have come while a message queue caught
-// them, ever: a message box ends when this grows.
-uint64_t SignalsReceived();
 
 }  // namespace pm

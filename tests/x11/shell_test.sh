@@ -115,6 +115,8 @@ case $scenario in
     kill -0 "$ppid" 2>/dev/null || fail "ended before the box was dismissed"
     grep -qF "$message" "$dir/err" || fail "report lacks: $message"
     head -n 1 "$dir/err" | grep -qE '^Exception Exception in module shell_probe at [0-9A-F]{8}\.$' || fail "first line"
+    # The box is the program's: it bears the class the program registered.
+    xprop -id "$id" WM_CLASS | grep -q '"vidloom", "vidloom"' || fail "box WM_CLASS: $(xprop -id "$id" WM_CLASS)"
     case $scenario in
       error_box_ok)
         eval "$(xdotool getwindowgeometry --shell "$id")"

@@ -1,12 +1,13 @@
-// Private to the window and graphics services: X connections, atoms, error
-// texts and the anchor block.
+// Private base of the window and graphics services, which both stand on it:
+// X connections, atoms, error texts, the calling thread's last error and the
+// anchor block. It knows neither service.
 #pragma once
 
 #include <xcb/xcb.h>
 
 #include <string>
 
-#include "pmwin.h"
+#include "os2def.h"
 
 namespace pm {
 
@@ -46,4 +47,8 @@ struct PmAnchor {
 namespace pm {
 // The process's anchor (one at a time); null before WinInitialize.
 PmAnchor* CurrentAnchor();
+void SetCurrentAnchor(PmAnchor* hab);
+// The calling thread's last failure and its text.
+ERRORID LastError();
+const char* LastErrorText();
 }  // namespace pm

@@ -1,4 +1,6 @@
-#include "pmwin/xconn.h"
+#include "xbase/xconn.h"
+
+#include <atomic>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,9 @@ namespace pm {
 
 namespace {
 
-thread_local ERRORID LastError = PMERR_OK;
-thread_local std::string LastErrorText;
+thread_local ERRORID ThreadError = PMERR_OK;
+thread_local std::string ThreadErrorText;
+std::atomic<PmAnchor*> Anchor{nullptr};
 
 const char* ConnectionErrorText(int code) {
   switch (code) {
@@ -94,16 +97,19 @@ std::string GetProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xc
 }
 
 void SetLastError(ERRORID id, std::string text) {
-  LastError = id;
-  LastErrorText = std::move(text);
+  ThreadError = id;
+  ThreadErrorText = std::move(text);
 }
 
 void ClearLastError() {
-  LastError = PMERR_OK;
-  LastErrorText.clear();
+  ThreadError = PMERR_OK;
+  ThreadErrorText.clear();
 }
 
-}  // namespace pm
+ERRORID LastError() { return ThreadError; }
+const char* LastErrorText() { return ThreadErrorText.c_str(); }
 
-ERRORID WinGetLastError(HAB) { return pm::LastError; }
-const char* WinGetLastErrorText(HAB) { return pm::LastErrorText.c_str(); }
+PmAnchor* CurrentAnchor() { return Anchor.load(); }
+void SetCurrentAnchor(PmAnchor* hab) { Anchor.store(hab); }
+
+}  // namespace pm

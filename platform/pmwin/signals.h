@@ -1,0 +1,29 @@
+// Private to the window services: SIGINT, SIGTERM and SIGHUP while a message
+// queue exists. Each is counted and wakes the queue, which turns it into
+// WM_CLOSE for the signal target, as if the user had closed that window.
+#pragma once
+
+#include <cstdint>
+
+#include "os2def.h"
+
+namespace pm {
+
+// Catches the three signals from now on; each one makes wakeFd (an eventfd)
+// readable. The handlers in place before are kept for StopCatchingSignals.
+void CatchSignals(int wakeFd);
+// Puts the handlers back that were in place before CatchSignals, and forgets
+// the wake-up and the target.
+void StopCatchingSignals();
+
+// How many signals have come since the last call.
+int TakeSignals();
+// How many have come while they were caught, ever: a message box ends when
+// this grows.
+uint64_t SignalsReceived();
+
+// The client that the signals close (the last standard window created).
+void SetSignalTarget(HWND client);
+HWND SignalTarget();
+
+}  // namespace pm
