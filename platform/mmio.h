@@ -343,7 +343,8 @@ typedef MMCOMPRESS* PMMCOMPRESS;
 // after each compression; PackedSize for uncompressed frames) and
 // ulFurtherPeriods (n - 1 for a picture that stands for n frame periods); the
 // other fields are 0. A movie with uncompressed frames takes only records of
-// exactly one packed picture.
+// exactly one packed picture, or empty ones. An empty record (ulLength 0) is
+// stored as an empty frame that repeats the picture before it.
 struct RECORDTABWRITE {
   PVOID pRecord;
   ULONG ulReserved1;

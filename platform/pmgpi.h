@@ -103,6 +103,14 @@ BOOL GpiDeleteBitmap(HBITMAP hbm);
 // target upper-right (exclusive) and source lower-left, bottom-up. Only
 // ROP_SRCCOPY is served. Parts of the source that do not exist (the window
 // is smaller, gone or unmapped) leave the target's pels as they were.
+// Where the window's own content is read (Composite) and the server has
+// DAMAGE, a copy that finds nothing drawn into the window since the last
+// whole copy into the same bitmap at the same points copies nothing: the
+// target holds the window as it is. It asks the server in a round trip, so
+// whatever a drawing client had finished (its XSync returned) before this
+// call is seen. Everywhere else (no Composite or no DAMAGE, a window
+// manager's frame, after a change of size or mapping until a copy covers the
+// whole target again) every call copies.
 // Returns GPI_OK, or GPI_ERROR when nothing could be copied.
 LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULONG options);
 
@@ -111,3 +119,9 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
 // multiple of 4 bytes. info->cBitCount must be the bitmap's bits per pel and
 // cPlanes 1. Returns the number of lines copied, or GPI_ALTERROR.
 LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINFO2* info);
+
+// Whether the pels of the bitmap selected into hps are unchanged since all
+// its lines were last read (GpiQueryBitmapBits from line 0): TRUE when no
+// copy into it since then has copied anything. FALSE before the first such
+// read, and for a space without a bitmap.
+BOOL GpiQueryBitmapUnchanged(HPS hps);

@@ -20,7 +20,6 @@ void AllocationWatchEnd() __attribute__((weak));
 
 double SampleAccumulator = 0.0;
 LONG FramePeriods = 0;
-LONG PicturesWritten = 0;
 
 namespace {
 
@@ -77,7 +76,6 @@ void CaptureThread(ULONG param) {
   SampleAccumulator = 0.0;
   for (LONG i = 0; i < AudioBufferCount; ++i) RingEntry(i).ulBufferLength = static_cast<ULONG>(NextBufferLength());
   FramePeriods = 0;
-  PicturesWritten = 0;
   StartProgress();
   MixerRead(MixerHandle, &RingEntry(0), static_cast<ULONG>(AudioBufferCount));
 
@@ -102,7 +100,6 @@ void CaptureThread(ULONG param) {
 
     FramePeriods = FramePeriods + n;
     WriteFrame(surface, n);
-    PicturesWritten = PicturesWritten + 1;
     ReportProgress();
   }
   if (AllocationWatchEnd) AllocationWatchEnd();

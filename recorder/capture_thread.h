@@ -16,5 +16,3 @@ LONG NextBufferLength();
 extern double SampleAccumulator;
 // Audio buffers drained since recording began: the recording's clock.
 extern LONG FramePeriods;
-// Pictures written since recording began (FramePeriods minus the repeats).
-extern LONG PicturesWritten;

@@ -15,6 +15,18 @@ RECORDTABWRITE FrameRecordEntry;
 TRACKMAPWRITE FrameTrackMap;
 MMMULTITRACKWRITE MultitrackRequest;
 LONG MovieBytes = 0;
+LONG PicturesWritten = 0;
+LONG UnchangedPeriods = 0;
+
+namespace {
+
+// Frame periods that may pass between the starts of two real pictures, and
+// those from the start of the last one to the start of this pass.
+LONG PictureIntervalPeriods = 1;
+LONG PeriodsSincePicture = 0;
+LONG PeriodsWritten = 0;  // since recording began
+
+}  // namespace
 
 void PrepareMovieRecords(CaptureSurface& surface) {
   const bool raw = RecordingSettings.PassRawFrames;
@@ -48,24 +60,51 @@ void PrepareMovieRecords(CaptureSurface& surface) {
   MultitrackRequest.ulReserved = 0;
 
   MovieBytes = 0;
+  PicturesWritten = 0;
+  UnchangedPeriods = 0;
+  PeriodsSincePicture = 0;
+  PeriodsWritten = 0;
+  double interval = PictureIntervalSeconds * RecordingSettings.FramesPerSecond;
+  PictureIntervalPeriods = interval >= 1.0 ? (interval < 1e9 ? static_cast<LONG>(interval) : 1000000000) : 1;
 }
 
 void WriteFrame(CaptureSurface& surface, LONG n) {
   FrameRecordEntry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
 
-  GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
+  // Unchanged: the bits, and the packed picture made from them, are still
+  // those of the last picture.
+  PeriodsWritten = CheckedAdd32(PeriodsWritten, n);
+  const bool unchanged = GpiQueryBitmapUnchanged(surface.MemoryPS) != FALSE;
+  // A movie ends on a real picture where the last pass is known (its time
+  // has passed, or a stop came before this pass ended): some readers show
+  // the last picture for one period only, whatever repeats follow it.
+  const bool lastPass = PeriodsWritten > TotalFrames || StopRequested.load();
+  const bool pictureDue =
+      MovieBytes == 0 || CheckedAdd32(PeriodsSincePicture, n) > PictureIntervalPeriods || lastPass;
+  if (unchanged && !pictureDue) {
+    FrameRecordEntry.ulLength = 0;
+    LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);
+    CheckMmio("MMIOM_MULTITRACKWRITE", result);
+    PeriodsSincePicture = CheckedAdd32(PeriodsSincePicture, n);
+    UnchangedPeriods = UnchangedPeriods + 1;
+    return;  // MovieBytes is as it was, and was tested after the last picture
+  }
 
-  // Each row offset is checked against the buffer it indexes: a whole
-  // packed row must fit behind it.
-  const bool keepOrder = RecordingSettings.KeepRowOrder;
-  const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
-  const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
-  for (LONG i = 0; i < CaptureHeight; ++i) {
-    LONG d = keepOrder ? i : CaptureHeight - 1 - i;
-    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom);
-    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo);
-    std::memcpy(surface.PackedFrame + to, surface.SourceBits + from,
-                static_cast<size_t>(surface.PackedStride));
+  if (!unchanged) {
+    GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
+
+    // Each row offset is checked against the buffer it indexes: a whole
+    // packed row must fit behind it.
+    const bool keepOrder = RecordingSettings.KeepRowOrder;
+    const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
+    const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
+    for (LONG i = 0; i < CaptureHeight; ++i) {
+      LONG d = keepOrder ? i : CaptureHeight - 1 - i;
+      int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom);
+      int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo);
+      std::memcpy(surface.PackedFrame + to, surface.SourceBits + from,
+                  static_cast<size_t>(surface.PackedStride));
+    }
   }
 
   if (!RecordingSettings.PassRawFrames) {
@@ -73,12 +112,16 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
     LONG result = mmioSendMessage(MovieFile, MMIOM_COMPRESS, &CompressRequest, 0);
     CheckMmio("MMIOM_COMPRESS", result);
     FrameRecordEntry.ulLength = CompressRequest.ulDstBufLen;
+  } else {
+    FrameRecordEntry.ulLength = static_cast<ULONG>(surface.PackedSize);
   }
 
   LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);
   CheckMmio("MMIOM_MULTITRACKWRITE", result);
 
   MovieBytes = CheckedAdd32(MovieBytes, static_cast<LONG>(FrameRecordEntry.ulLength));
+  PeriodsSincePicture = n;
+  PicturesWritten = PicturesWritten + 1;
 
   if (MovieBytes > MaxMovieBytes) {
     CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)), nullptr);

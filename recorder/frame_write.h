@@ -1,7 +1,11 @@
 // One picture per loop pass: the bitmap's bits read, rows packed (top row
 // first unless KeepRowOrder), compressed unless frames go raw, and written as
 // one movie record standing for n frame periods; the file pair is split when
-// the movie has received more than MaxMovieBytes of records.
+// the movie has received more than MaxMovieBytes of records. A pass whose
+// picture the graphics services report unchanged since the last one is
+// written as an empty record (a repeat of the last picture), unless a real
+// picture is due: the first of each movie, and one at least every
+// PictureIntervalSeconds of recording.
 #pragma once
 
 #include "capture_surface.h"
@@ -10,6 +14,9 @@
 
 // Frame records a movie may receive before the pair is split, in bytes.
 constexpr LONG MaxMovieBytes = 2000000000;
+// Longest stretch of recording without a real picture, seconds: what a seek,
+// a cut or a killed file may need of history.
+constexpr double PictureIntervalSeconds = 2.0;
 
 // The write records, made once per recording and reused for every picture.
 extern MMVIDEOCOMPRESSRUNINFO CompressRunInfo;
@@ -18,8 +25,14 @@ extern RECORDTABWRITE FrameRecordEntry;
 extern TRACKMAPWRITE FrameTrackMap;
 extern MMMULTITRACKWRITE MultitrackRequest;
 // Bytes of frame records in the current movie (headers, framing and index
-// not counted).
+// not counted). Empty records add nothing, so 0 also means that the movie
+// holds no picture yet.
 extern LONG MovieBytes;
+// Since recording began: passes written as a real picture, and passes whose
+// unchanged picture was written as an empty record. Every further period of
+// a pass (lag) is a repeat, counted by neither.
+extern LONG PicturesWritten;
+extern LONG UnchangedPeriods;
 
 // Fills the write records from the surface and sets MovieBytes to 0.
 void PrepareMovieRecords(CaptureSurface& surface);

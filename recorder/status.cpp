@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture_thread.h"
+#include "frame_write.h"
 #include "globals.h"
 #include "output_files.h"
 #include "rtl.h"
@@ -35,6 +36,10 @@ void WriteStderr(const char* text, size_t n) {
     n -= static_cast<size_t>(w);
   }
 }
+
+// Periods that a picture or an unchanged pass had to stand for beyond its
+// own, the recording being behind.
+LONG Repeats() { return FramePeriods - PicturesWritten - UnchangedPeriods; }
 
 double FileMegabytes(const char* name) {
   struct stat st;
@@ -71,10 +76,10 @@ void ReportProgress() {
   RefreshNames();
   char line[4400];
   int n = std::snprintf(line, sizeof line,
-                        "\rvidloom: %.1f of %.1f s, %ld periods, %ld pictures, %ld lag, %s %.1f MB\x1b[K",
+                        "\rvidloom: %.1f of %.1f s, %ld periods, %ld pictures, %ld unchanged, %ld lag, %s %.1f MB\x1b[K",
                         Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods),
-                        static_cast<long>(PicturesWritten), static_cast<long>(FramePeriods - PicturesWritten),
-                        MovieName, FileMegabytes(MovieOnDisk));
+                        static_cast<long>(PicturesWritten), static_cast<long>(UnchangedPeriods),
+                        static_cast<long>(Repeats()), MovieName, FileMegabytes(MovieOnDisk));
   if (n > 0) WriteStderr(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
   ShowedLine = true;
 }
@@ -91,9 +96,9 @@ void ReportSummary() {
   }
   char line[512];
   std::snprintf(line, sizeof line,
-                "%.2f s recorded: %ld frame periods, %ld pictures, %ld repeated; %.1f MB in ",
+                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated; %.1f MB in ",
                 Seconds(FramePeriods), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
-                static_cast<long>(FramePeriods - PicturesWritten), bytes);
+                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), bytes);
   std::string text = ShowedLine ? "\r\x1b[K" : "";
   text += "vidloom: ";
   text += line;

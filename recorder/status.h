@@ -8,5 +8,6 @@ void StartProgress();
 // Refreshes the status line when a second has passed (terminal only); no
 // allocation, so the recording loop may call it every pass.
 void ReportProgress();
-// The summary: files written, time, frame periods, pictures, repeats.
+// The summary: files written, time, frame periods, pictures, unchanged
+// periods, repeats.
 void ReportSummary();

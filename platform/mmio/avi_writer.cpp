@@ -281,7 +281,7 @@ class AviWriter : public MediaFile {
       for (ULONG r = 0; r < map.ulNumEntries; ++r) {
         const RECORDTABWRITE& rec = map.pRecordTabList[r];
         if ((!rec.pRecord && rec.ulLength > 0) || rec.ulFurtherPeriods > MaxFurtherPeriods ||
-            (Codec->IsRaw() && rec.ulLength != Source.FrameSize())) {
+            (Codec->IsRaw() && rec.ulLength != 0 && rec.ulLength != Source.FrameSize())) {
           why = "bad record: " + std::to_string(rec.ulLength) + " bytes" +
                 (Codec->IsRaw() ? " (an uncompressed frame holds " + std::to_string(Source.FrameSize()) + ")" : "") +
                 ", " + std::to_string(rec.ulFurtherPeriods) + " further periods";
@@ -302,7 +302,7 @@ class AviWriter : public MediaFile {
   ULONG WriteRecord(const RECORDTABWRITE& rec, std::string& why) {
     const BYTE* data = static_cast<const BYTE*>(rec.pRecord);
     ULONG size = rec.ulLength;
-    if (Codec->IsRaw()) {
+    if (Codec->IsRaw() && size > 0) {  // an empty record repeats the last picture
       data = Codec->StoreRaw(data);
       size = Stored.ImageSize;
     }

@@ -112,5 +112,11 @@ LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINF
     dst += outStride;
     src -= bm->Stride;
   }
+  if (start == 0 && lines == bm->Height) bm->ChangedSinceRead = false;
   return lines;
+}
+
+BOOL GpiQueryBitmapUnchanged(HPS hps) {
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || hps->Bitmap == nullptr) return FALSE;
+  return hps->Bitmap->ChangedSinceRead ? FALSE : TRUE;
 }

@@ -1,5 +1,6 @@
 // Copying a window's pels into a memory bitmap: one image request into the
-// bitmap's own shared segment where the rows line up, nothing else per copy.
+// bitmap's own shared segment where the rows line up, nothing else per copy;
+// no copy at all where DAMAGE tells that nothing was drawn since the last.
 #include <xcb/shm.h>
 
 #include <algorithm>
@@ -47,8 +48,19 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   PmBitmap* bm = target->Bitmap;
   PmDeviceContext* dc = target->Dc;
   pm::FinishCopy(bm);  // one copy at a time into the segment and its scratch area
+  // Looked at before the window's events are taken in, so that a change of
+  // size or mapping that the server made before the look is known with it.
+  bool drawn = source->Watching ? pm::ChangedSinceLastLook(source->Watch) : true;
   pm::FollowWindow(source);
   if (source->Gone) return GPI_ERROR;
+  // Nothing drawn since a whole copy into this bitmap: it holds the window
+  // as it is.
+  const bool samePlace = source->LastTarget == bm && std::memcmp(source->LastPoints, points, sizeof source->LastPoints) == 0;
+  if (!drawn && !source->WholeCopyNeeded && samePlace) return GPI_OK;
+  // What the look reported is spent: until a whole copy lands, copy.
+  source->WholeCopyNeeded = true;
+  source->LastTarget = bm;
+  std::memcpy(source->LastPoints, points, sizeof source->LastPoints);
 
   // Bottom-up rectangles: target [tx, tx+w) x [ty, ty+h), source from (sx, sy).
   LONG tx = points[0].x, ty = points[0].y, sx = points[2].x, sy = points[2].y;
@@ -92,6 +104,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     h -= top + bottom;
     if (w <= 0 || h <= 0) return GPI_ERROR;
   }
+  const bool whole = tx == 0 && ty == 0 && w == bm->Width && h == bm->Height;
   // Rows of the target, top-down.
   LONG row = bm->Height - (ty + h);
   LONG bytesPerPel = bm->BitsPerPel / 8;
@@ -112,6 +125,8 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     bm->PendingWidth = w;
     bm->PendingHeight = h;
     bm->PendingStride = stride;
+    bm->ChangedSinceRead = true;
+    source->WholeCopyNeeded = !whole;
     return GPI_OK;
   }
   xcb_get_image_reply_t* r = xcb_get_image_reply(
@@ -126,5 +141,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     std::memcpy(bm->Bits + static_cast<size_t>(row + i) * bm->Stride + static_cast<size_t>(tx * bytesPerPel),
                 data + static_cast<size_t>(i) * stride, static_cast<size_t>(w * bytesPerPel));
   std::free(r);
+  bm->ChangedSinceRead = true;
+  source->WholeCopyNeeded = !whole;
   return GPI_OK;
 }

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include "pmgpi.h"
+#include "pmgpi/damage.h"
 #include "xbase/xconn.h"
 
 struct PmDeviceContext {
@@ -36,6 +37,9 @@ struct PmBitmap {
   bool PendingScratch = false;
   LONG PendingRow = 0, PendingX = 0, PendingWidth = 0, PendingHeight = 0, PendingStride = 0;
   PmPresentationSpace* SelectedIn = nullptr;
+  // A copy has (or may have) changed the pels since all lines were last
+  // read (GpiQueryBitmapBits); the pels start undefined, so true at first.
+  bool ChangedSinceRead = true;
 };
 
 struct PmPresentationSpace {
@@ -54,6 +58,15 @@ struct PmPresentationSpace {
   bool Gone = false;         // destroyed
   bool Mapped = true;
   LONG Width = 0, Height = 0, Border = 0;
+  // Whether a copy may be left out: only with Composite, where the window's
+  // own pixmap is read and DAMAGE tells what was drawn into it.
+  bool Watching = false;
+  pm::ChangeWatch Watch;
+  PmBitmap* LastTarget = nullptr;  // the bitmap and points of the last copy
+  POINTL LastPoints[3]{};
+  // The target does not hold the whole window as it is (first copy, size or
+  // mapping changed, a copy clipped or failed): copy until one covers it.
+  bool WholeCopyNeeded = true;
   // Paint: a window of ours, drawn on the anchor's connection.
   xcb_connection_t* PaintConn = nullptr;
   xcb_window_t PaintWin = 0;

@@ -1,7 +1,8 @@
 // A window's presentation space as the source of copies. It holds its own
 // connection, follows the window's size and mapping through its events, and
 // where Composite exists redirects the window so that the window's own
-// pixmap (its content even where covered or off the screen) is read.
+// pixmap (its content even where covered or off the screen) is read, and
+// DAMAGE on it tells whether anything was drawn since the last copy.
 #include <xcb/composite.h>
 
 #include <cstdlib>
@@ -18,7 +19,7 @@ void FollowWindow(PmPresentationSpace* ps) {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
         if (e->window != ps->Win) break;
         LONG w = e->width + 2 * e->border_width, h = e->height + 2 * e->border_width;
-        if (w != ps->Width || h != ps->Height) ps->NeedName = true;
+        if (w != ps->Width || h != ps->Height) ps->NeedName = ps->WholeCopyNeeded = true;
         ps->Width = w;
         ps->Height = h;
         ps->Border = e->border_width;
@@ -26,7 +27,7 @@ void FollowWindow(PmPresentationSpace* ps) {
       }
       case XCB_MAP_NOTIFY:
         ps->Mapped = true;
-        ps->NeedName = true;
+        ps->NeedName = ps->WholeCopyNeeded = true;
         break;
       case XCB_UNMAP_NOTIFY:
         ps->Mapped = false;  // the named pixmap keeps the last content
@@ -101,12 +102,17 @@ HPS OpenWindowSource(HWND hwnd) {
       std::free(e);
     }
   }
+  // Without Composite the screen is read, which other windows may cover
+  // and draw on unseen by the window's own DAMAGE: every copy is made.
+  std::string unwatched;
+  ps->Watching = ps->Composite && pm::WatchChanges(c, hwnd, ps->Watch, unwatched);
   return ps;
 }
 
 bool CloseWindowSource(HPS hps) {
   if (hps == nullptr || hps->Kind != PmPresentationSpace::Window) return false;
   // Closing the connection ends the redirection and frees the pixmap.
+  pm::StopWatching(hps->Watch);
   pm::CloseX(hps->X);
   delete hps;
   return true;

@@ -157,6 +157,13 @@ LONG FrameWriter::Write(HMMIO movie, const std::vector<BYTE>& packed, LONG n) {
     if (LONG r = mmioSendMessage(movie, MMIOM_COMPRESS, &Request, 0)) return r;
     Entry.ulLength = Request.ulDstBufLen;
   }
+  Entry.ulLength = PassRaw ? static_cast<ULONG>(PackedSize) : Entry.ulLength;
+  return mmioSendMessage(movie, MMIOM_MULTITRACKWRITE, &Multitrack, 16);
+}
+
+LONG FrameWriter::WriteEmpty(HMMIO movie, LONG n) {
+  Entry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
+  Entry.ulLength = 0;
   return mmioSendMessage(movie, MMIOM_MULTITRACKWRITE, &Multitrack, 16);
 }
 

@@ -64,6 +64,9 @@ class FrameWriter {
   // as one record standing for n frame periods. Returns the first failing
   // result, 0 when all succeed.
   LONG Write(HMMIO movie, const std::vector<BYTE>& packed, LONG n);
+  // Writes an empty record standing for n frame periods: the last picture
+  // unchanged, as the recording engine writes it.
+  LONG WriteEmpty(HMMIO movie, LONG n);
   LONG LastLength() const { return static_cast<LONG>(Entry.ulLength); }
 
  private:

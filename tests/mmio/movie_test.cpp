@@ -128,6 +128,48 @@ TEST(Movie, RepeatedPeriodsKeepTheMovieInStep) {
   }
 }
 
+// An unchanged picture is written as an empty record, uncompressed movies
+// included: it repeats the picture before it, only real pictures are
+// packets to a reader, and a raw record of any other short length is still
+// refused. (FFmpeg shows a picture for one period after the last packet,
+// whatever the length: the recording engine ends a movie on a real picture.)
+TEST(Movie, EmptyRecordsRepeatTheLastPicture) {
+  for (const char* codec : {"ZOMPA", "ULCORT"}) {
+    SCOPED_TRACE(codec);
+    TempDir dir;
+    const LONG w = 64, h = 32;
+    SetUpRecording(dir / "out", codec, w, h, 32, 25.0);
+    TotalFrames = 1000;
+    OpenOutputFiles();
+    FrameWriter writer(w * h * 4, RecordingSettings.PassRawFrames);
+    ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, 0), w, h, 32, false), 1), 0);
+    ASSERT_EQ(writer.WriteEmpty(MovieFile, 1), 0);
+    ASSERT_EQ(writer.WriteEmpty(MovieFile, 3), 0);
+    ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, 1), w, h, 32, false), 1), 0);
+    if (RecordingSettings.PassRawFrames) {
+      RECORDTABWRITE shortRecord{};
+      std::vector<BYTE> bytes(16);
+      shortRecord.pRecord = bytes.data();
+      shortRecord.ulLength = 16;
+      TRACKMAPWRITE map{0, 1, &shortRecord};
+      MMMULTITRACKWRITE request{1, &map, 0, 0};
+      EXPECT_EQ(mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &request, 16), MMIOERR_INVALID_STRUCTURE);
+    }
+    ClosePair();
+    const std::string movie = dir / "out.AVI";
+    EXPECT_EQ(Probe(movie, "v", "stream=nb_frames"), "6");
+    EXPECT_EQ(Probe(movie, "v", "packet=pts"), "0\n5");
+    EXPECT_EQ(Probe(movie, "v", "packet=flags"), "K_\nK_");
+    RunResult all =
+        Shell("ffmpeg -nostdin -v error -i " + Quote(movie) + " -fps_mode passthrough -f rawvideo -pix_fmt bgr24 -");
+    EXPECT_EQ(all.Err, "");
+    const size_t frame = static_cast<size_t>(w) * h * 3;
+    ASSERT_EQ(all.Out.size(), 2 * frame);
+    EXPECT_NEAR(static_cast<unsigned char>(all.Out[0]), 40, 6);
+    EXPECT_NEAR(static_cast<unsigned char>(all.Out[frame]), 90, 6);
+  }
+}
+
 TEST(Wave, FormatAndLengthAreTheHeadersAndTheBytesWritten) {
   struct Case {
     LONG Channels, SampleBytes;
