@@ -75,12 +75,14 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   // those of the last picture.
   PeriodsWritten = CheckedAdd32(PeriodsWritten, n);
   const bool unchanged = GpiQueryBitmapUnchanged(surface.MemoryPS) != FALSE;
-  // A movie ends on a real picture where the last pass is known (its time
-  // has passed, or a stop came before this pass ended): some readers show
-  // the last picture for one period only, whatever repeats follow it.
-  const bool lastPass = PeriodsWritten > TotalFrames || StopRequested.load();
+  // A movie ends on real pictures where its end is known: the last three
+  // periods of its time, and a pass that a stop came before. Readers show
+  // the last picture for a length of their own guessing, whatever repeats
+  // follow it: FFmpeg for one period, or when it makes a constant rate for
+  // the middle one of the last three gaps between pictures.
+  const bool ending = PeriodsWritten >= TotalFrames - 1 || StopRequested.load();
   const bool pictureDue =
-      MovieBytes == 0 || CheckedAdd32(PeriodsSincePicture, n) > PictureIntervalPeriods || lastPass;
+      MovieBytes == 0 || CheckedAdd32(PeriodsSincePicture, n) > PictureIntervalPeriods || ending;
   if (unchanged && !pictureDue) {
     FrameRecordEntry.ulLength = 0;
     LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);

@@ -202,16 +202,17 @@ inline std::vector<std::vector<uint8_t>> Frames(const std::string& file, int wid
   return frames;
 }
 
-// The numbers of the summary line: "... N frame periods, P pictures, R repeated ...".
+// The numbers of the summary line: "... N frame periods, P pictures, U
+// unchanged, R repeated ...".
 struct Summary {
-  long Periods = -1, Pictures = -1, Repeated = -1;
+  long Periods = -1, Pictures = -1, Unchanged = -1, Repeated = -1;
 };
 inline Summary ReadSummary(const std::string& err) {
   Summary s;
   auto p = err.rfind("vidloom: ");
   if (p == std::string::npos) return s;
-  std::sscanf(err.c_str() + p, "vidloom: %*f s recorded: %ld frame periods, %ld pictures, %ld repeated", &s.Periods,
-              &s.Pictures, &s.Repeated);
+  std::sscanf(err.c_str() + p, "vidloom: %*f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated",
+              &s.Periods, &s.Pictures, &s.Unchanged, &s.Repeated);
   return s;
 }
 

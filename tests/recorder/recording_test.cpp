@@ -99,7 +99,7 @@ TEST_F(Recording, ThreeSecondsAtThirtyFramesKeepPictureAndSoundInStep) {
   // Without lag the loop makes TotalFrames + 1 passes.
   EXPECT_GE(r.Sum.Periods, 91) << r.Err;
   EXPECT_LE(r.Sum.Periods, 91 + 30) << r.Err;
-  EXPECT_EQ(r.Sum.Pictures + r.Sum.Repeated, r.Sum.Periods);
+  EXPECT_EQ(r.Sum.Pictures + r.Sum.Unchanged + r.Sum.Repeated, r.Sum.Periods);
   // Nothing but the summary line on success.
   EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
 
