@@ -94,6 +94,7 @@ struct ServerFormat {
   int BitsPerPel = 0;
   int Depth = 0;
   bool Composite = false;
+  bool Damage = false;
   bool Shm = false;
   bool WindowManager = false;
   uint32_t Pixel(uint32_t rgb) const { return RgbToPixel(rgb, Red, Green, Blue); }
@@ -122,6 +123,7 @@ inline ServerFormat QueryServer() {
     return present;
   };
   f.Composite = has("Composite");
+  f.Damage = has("DAMAGE");
   f.Shm = has("MIT-SHM");
   xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, s->root), nullptr);
   f.WindowManager = a != nullptr && (a->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);

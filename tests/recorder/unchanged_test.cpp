@@ -1,0 +1,306 @@
+// The frame write's decision between a real picture and an empty record,
+// against real windows of a private X server (with and without a window
+// manager, DAMAGE and Composite; the launcher decides, the tests read what
+// the server offers): the test draws into a fixture window, takes each
+// period's picture and writes it as the recording thread does, and reads the
+// movie back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "capture_surface.h"
+#include "capture_thread.h"
+#include "control_window.h"
+#include "frame_write.h"
+#include "globals.h"
+#include "mmio.h"
+#include "output_files.h"
+#include "rtl.h"
+#include "settings.h"
+#include "shell.h"
+#include "x_support.h"
+
+void CaptureThread(ULONG) {}
+
+namespace {
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The periods at which the movie holds a real picture (its packets).
+std::vector<long> PicturePeriods(const std::string& movie) {
+  std::vector<long> pts;
+  std::string out = Sh("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + movie + "'");
+  for (size_t p = 0; p < out.size();) {
+    size_t nl = out.find('\n', p);
+    if (nl == std::string::npos) nl = out.size();
+    if (nl > p) pts.push_back(std::atol(out.substr(p, nl - p).c_str()));
+    p = nl + 1;
+  }
+  return pts;
+}
+
+class Unchanged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server = QueryServer();
+    AnchorBlock = WinInitialize(0);
+    ASSERT_NE(AnchorBlock, nullptr) << WinGetLastErrorText(NULLHANDLE);
+    char dir[] = "/tmp/vl-unch.XXXXXX";
+    Dir = mkdtemp(dir);
+  }
+  void TearDown() override {
+    if (Open) {
+      mmioClose(MovieFile, 0);
+      mmioClose(WaveFile, 0);
+    }
+    if (Live) ReleaseCaptureSurface(Surface);
+    WinTerminate(AnchorBlock);
+    StopRequested = false;
+    Sh("rm -rf '" + Dir + "'");
+  }
+
+  // Whether this server lets the recorder know that nothing changed.
+  bool Knows() const { return Server.Composite && Server.Damage; }
+
+  // A recording of window (w x h) as the recording thread starts one, at 30/s.
+  void Start(HWND window, LONG w, LONG h, const char* codec = "ZOMPA") {
+    RecordingSettingsRec& s = RecordingSettings;
+    s.OutputName = Dir + "/out";
+    s.RecordSeconds = 100;
+    s.Quality = -1;
+    s.FramesPerSecond = 30;
+    s.CodecModule = codec;
+    s.CodecEntryName = "CodecEntry";
+    s.SampleRate = 22050;
+    s.SampleBytes = 2;
+    s.Channels = 2;
+    s.KeepRowOrder = false;
+    s.PassRawFrames = std::string(codec) == "ZOMPA";
+    CaptureWindow = window;
+    CaptureWidth = w;
+    CaptureHeight = h;
+    TotalFrames = 3000;
+    Surface = CreateCaptureSurface();
+    Live = true;
+    FileIndex = 1;
+    BlockAlign = 4;
+    OpenOutputFiles();
+    Open = true;
+    PrepareMovieRecords(Surface);
+  }
+  // One pass: the picture taken, written for n periods.
+  void Pass(LONG n = 1) {
+    GrabPicture(Surface);
+    Periods += n;
+    WriteFrame(Surface, n);
+  }
+  void Close() {
+    ASSERT_EQ(mmioClose(MovieFile, 0), 0);
+    mmioClose(WaveFile, 0);
+    Open = false;
+  }
+  // Every frame of a movie as R, G, B, one per packet (no repeats).
+  std::vector<std::string> Pictures(const std::string& movie, LONG w, LONG h) {
+    std::string raw = Sh("ffmpeg -nostdin -v error -i '" + movie + "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+    std::vector<std::string> out;
+    size_t size = static_cast<size_t>(w) * h * 3;
+    for (size_t off = 0; off + size <= raw.size(); off += size) out.push_back(raw.substr(off, size));
+    return out;
+  }
+
+  ServerFormat Server;
+  std::string Dir;
+  CaptureSurface Surface{};
+  bool Live = false, Open = false;
+  long Periods = 0;
+};
+
+// A still window: one picture at the start, then one every 2 s (60 periods),
+// and one for the pass that a stop came before; empty records between. Where
+// the server cannot tell, every period is a picture.
+TEST_F(Unchanged, AStillWindowIsAPictureEveryTwoSeconds) {
+  FixtureWindow w("Still", 48, 32);
+  Start(w.Id, 48, 32);
+  for (int i = 0; i < 129; ++i) Pass();
+  StopRequested = true;
+  Pass();
+  Close();
+  std::vector<long> want;
+  if (Knows())
+    want = {0, 60, 120, 129};
+  else
+    for (long p = 0; p < 130; ++p) want.push_back(p);
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), want);
+  EXPECT_EQ(PicturesWritten, static_cast<LONG>(want.size()));
+  EXPECT_EQ(UnchangedPeriods, 130 - static_cast<LONG>(want.size()));
+  EXPECT_EQ(Sh("ffprobe -v error -show_entries stream=nb_frames -of csv=p=0 '" + Dir + "/out.AVI'"), "130\n");
+  for (const std::string& p : Pictures(Dir + "/out.AVI", 48, 32)) {
+    int bad = 0;
+    for (int i = 0; i < 48 * 32; ++i) {
+      uint32_t got = (static_cast<uint8_t>(p[3 * i]) << 16) | (static_cast<uint8_t>(p[3 * i + 1]) << 8) |
+                     static_cast<uint8_t>(p[3 * i + 2]);
+      uint32_t expect = PatternRgb(i % 48, i / 48);
+      if (Server.Depth == 16) {  // 5-6-5 keeps the high bits of each colour
+        got &= 0xF8FCF8;
+        expect &= 0xF8FCF8;
+      }
+      if (got != expect) ++bad;
+    }
+    EXPECT_EQ(bad, 0) << "every picture shows the window";
+  }
+}
+
+// A lagging pass (n periods) that finds nothing changed is one unchanged
+// period and n - 1 repeats, and the 2 s count runs in periods: the picture
+// comes with the pass that would otherwise leave more than 60 periods since
+// the last one.
+TEST_F(Unchanged, TheTwoSecondRuleCountsPeriodsAcrossLag) {
+  if (!Knows()) GTEST_SKIP() << "every period is a picture here";
+  FixtureWindow w("Lag", 40, 24);
+  Start(w.Id, 40, 24);
+  Pass();                                  // 0: the first picture
+  for (int i = 0; i < 19; ++i) Pass(3);    // 1 .. 57, unchanged
+  Pass(3);                                 // 58 .. 60: past 60 periods, a picture at 58
+  Pass();                                  // 61
+  Close();
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 58}));
+  EXPECT_EQ(PicturesWritten, 2);
+  EXPECT_EQ(UnchangedPeriods, 20);
+  EXPECT_EQ(Periods - PicturesWritten - UnchangedPeriods, 40) << "repeats";
+}
+
+// Pels and small areas changed at random between passes (each change done
+// when the fixture's XSync has returned): every change is in the picture of
+// the first pass after it, a pass after no change is an empty record where
+// the server can tell, and every picture read back is the window as it was.
+TEST_F(Unchanged, EveryChangeIsInTheFirstPictureAfterIt) {
+  const int W = 64, H = 40;
+  FixtureWindow w("Pels", W, H);
+  Start(w.Id, W, H);
+  const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  std::mt19937 random(seed);
+  std::printf("seed %u\n", seed);
+  std::vector<uint32_t> model(static_cast<size_t>(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) model[static_cast<size_t>(y) * W + x] = PatternRgb(x, y);
+  // The colours keep every bit at depth 16 as well (5-6-5).
+  auto colour = [&] { return (random() % 32 * 8) << 16 | (random() % 64 * 4) << 8 | (random() % 32 * 8); };
+  std::vector<long> want;
+  std::vector<std::vector<uint32_t>> shown;
+  long sinceForced = 0;
+  for (int pass = 0; pass < 150; ++pass) {
+    int changes = random() % 10 < 4 ? 1 + static_cast<int>(random() % 3) : 0;
+    for (int c = 0; c < changes; ++c) {
+      uint32_t rgb = colour();
+      int x = static_cast<int>(random() % W), y = static_cast<int>(random() % H);
+      int fw = random() % 2 ? 1 : 1 + static_cast<int>(random() % 6), fh = fw == 1 ? 1 : 1 + static_cast<int>(random() % 4);
+      char cmd[80];
+      std::snprintf(cmd, sizeof cmd, "fill %d %d %d %d %06x", x, y, fw, fh, rgb);
+      w.Command(cmd);
+      for (int yy = y; yy < std::min(H, y + fh); ++yy)
+        for (int xx = x; xx < std::min(W, x + fw); ++xx) model[static_cast<size_t>(yy) * W + xx] = rgb;
+    }
+    long at = Periods;
+    bool picture = !Knows() || pass == 0 || changes > 0 || sinceForced + 1 > 60;
+    Pass();
+    if (picture) {
+      want.push_back(at);
+      shown.push_back(model);
+      sinceForced = 1;
+    } else {
+      ++sinceForced;
+    }
+  }
+  Close();
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), want);
+  EXPECT_EQ(PicturesWritten + UnchangedPeriods, 150);
+  std::vector<std::string> pictures = Pictures(Dir + "/out.AVI", W, H);
+  ASSERT_EQ(pictures.size(), shown.size());
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    int bad = 0;
+    for (size_t i = 0; i < model.size(); ++i) {
+      uint32_t got = (static_cast<uint8_t>(pictures[k][3 * i]) << 16) |
+                     (static_cast<uint8_t>(pictures[k][3 * i + 1]) << 8) | static_cast<uint8_t>(pictures[k][3 * i + 2]);
+      uint32_t expect = shown[k][i];
+      if (Server.Depth == 16) {
+        got &= 0xF8FCF8;
+        expect &= 0xF8FCF8;
+      }
+      if (got != expect) ++bad;
+    }
+    ASSERT_EQ(bad, 0) << "picture " << k << " (period " << want[k] << ")";
+  }
+}
+
+// After the window's size changed, every period is a picture until one has
+// taken the whole window; then still periods are empty again.
+TEST_F(Unchanged, AfterAResizeEveryPeriodIsAPictureUntilAWholeOne) {
+  if (!Knows()) GTEST_SKIP() << "every period is a picture here";
+  if (Server.WindowManager) GTEST_SKIP() << "the fixture resizes itself only without a window manager";
+  FixtureWindow w("Resize", 60, 40);
+  Start(w.Id, 60, 40);
+  Pass();  // 0
+  Pass();  // 1: empty
+  w.Command("resize 30 20");
+  Pass();  // 2, 3, 4: the window is smaller than the picture
+  Pass();
+  Pass();
+  w.Command("resize 60 40");
+  w.Command("phase 1");
+  Pass();  // 5: whole again
+  Pass();  // 6: empty
+  Close();
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 2, 3, 4, 5}));
+}
+
+// The first record of the pair that follows a split is a real picture, also
+// when nothing changed.
+TEST_F(Unchanged, TheFirstRecordAfterASplitIsAPicture) {
+  FixtureWindow w("Split", 40, 24);
+  Start(w.Id, 40, 24);
+  Pass();
+  Pass();
+  // Within one picture of the limit: the next picture splits the pair.
+  MovieBytes = MaxMovieBytes - 1;
+  w.Command("pel 3 3 ff0000");
+  Pass();
+  ASSERT_EQ(FileIndex, 2);
+  EXPECT_EQ(MovieBytes, 0);
+  Pass();
+  Pass();
+  Close();
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), Knows() ? (std::vector<long>{0, 2}) : (std::vector<long>{0, 1, 2}));
+  EXPECT_EQ(PicturePeriods(Dir + "/out02.AVI"), Knows() ? (std::vector<long>{0}) : (std::vector<long>{0, 1}));
+  std::vector<std::string> p = Pictures(Dir + "/out02.AVI", 40, 24);
+  ASSERT_FALSE(p.empty());
+  size_t at = (3 * 40 + 3) * 3;
+  EXPECT_GT(static_cast<uint8_t>(p[0][at]), 0xE0) << "the red pel is in the new pair's first picture";
+  EXPECT_LT(static_cast<uint8_t>(p[0][at + 1]), 0x20);
+}
+
+// With /W the window manager draws the frame: every period is a picture.
+TEST_F(Unchanged, AWindowManagersFrameIsAPictureEveryPeriod) {
+  if (!Server.WindowManager) GTEST_SKIP() << "no window manager: the window is its own frame";
+  FixtureWindow w("Framed", 50, 30);
+  RecordingSettings.TargetTitle = "Framed";
+  RecordingSettings.RecordWholeFrame = true;
+  ASSERT_TRUE(WaitFor([&] { return FindTargetFrame("Framed") != NULLHANDLE; }));
+  LookUpCaptureWindow();
+  ASSERT_NE(CaptureWindow, w.Id);
+  Start(CaptureWindow, CaptureWidth, CaptureHeight);
+  for (int i = 0; i < 10; ++i) Pass();
+  Close();
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+}  // namespace
