@@ -16,7 +16,7 @@ for cfg in $configs; do
   esac
   dir="$here/build-test-$cfg"
   echo "== $cfg build" >&2
-  cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDLOOM_SANITIZE="$san" >/dev/null
+  cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDLOOM_WERROR=ON -DVIDLOOM_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $cfg tests" >&2
   # A test that fails is run once more before the suite fails; both runs

@@ -88,9 +88,16 @@ std::string Escaped(const std::string& s) { return EscapeControls(s); }
 void FailForGood(MixerDevice& d, ThreadState& s, const std::string& reason) {
   d.Failed = true;
   std::string lib = TakeAlsaMessage();
-  fprintf(stderr, "audio mixer: the device '%s' failed: %s%s%s; the recording goes on with silence\n",
-          Escaped(d.Name).c_str(), Escaped(reason).c_str(), lib.empty() ? "" : " ",
-          lib.empty() ? "" : ("(" + Escaped(lib) + ")").c_str());
+  // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string&& for an
+  // overlapping copy of 2^63 bytes (-Wrestrict, GCC bug 105329).
+  std::string detail;
+  if (!lib.empty()) {
+    detail = " (";
+    detail += Escaped(lib);
+    detail += ')';
+  }
+  fprintf(stderr, "audio mixer: the device '%s' failed: %s%s; the recording goes on with silence\n",
+          Escaped(d.Name).c_str(), Escaped(reason).c_str(), detail.c_str());
   snd_pcm_drop(d.Pcm);
   s.PcmRunning = false;
   s.SilenceClockNs = NowNs();
