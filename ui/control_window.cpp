@@ -1,5 +1,7 @@
 #include "control_window.h"
 
+#include <cstdio>
+
 #include "capture_thread.h"
 #include "doscalls.h"
 #include "globals.h"
@@ -15,18 +17,30 @@ std::string Quoted(const std::string& title) { return "\"" + title + "\""; }
 
 }  // namespace
 
-HWND FindTargetFrame(const std::string& title) {
+namespace {
+
+// A top-level window's text as the lookup reads it: at most 255 bytes.
+std::string WindowTitle(HWND hwnd) {
+  CHAR text[256];
+  LONG length = WinQueryWindowText(hwnd, sizeof text, text);
+  return std::string(text, static_cast<size_t>(length > 0 ? length : 0));
+}
+
+}  // namespace
+
+HWND FindTargetFrame(const std::string& title, int* matches) {
   HWND found = NULLHANDLE;
+  int count = 0;
   HENUM henum = WinBeginEnumWindows(HWND_DESKTOP);
   while (HWND hwnd = WinGetNextWindow(henum)) {
-    CHAR text[256];
-    LONG length = WinQueryWindowText(hwnd, sizeof text, text);
-    if (static_cast<size_t>(length) == title.size() && title.compare(0, title.size(), text, static_cast<size_t>(length)) == 0) {
-      found = hwnd;
-      break;
-    }
+    if (WindowTitle(hwnd) != title) continue;
+    if (found == NULLHANDLE) found = hwnd;
+    ++count;
+    // Only a caller that counts needs the windows after the first.
+    if (matches == nullptr) break;
   }
   WinEndEnumWindows(henum);
+  if (matches != nullptr) *matches = count;
   return found;
 }
 
@@ -45,7 +59,8 @@ HWND FindClientWindow(HWND frame) {
 
 void LookUpCaptureWindow() {
   const std::string& title = RecordingSettings.TargetTitle;
-  TargetFrame = FindTargetFrame(title);
+  int matches = 0;
+  TargetFrame = FindTargetFrame(title, &matches);
   if (TargetFrame == NULLHANDLE) Raise<Exception>("No window titled " + Quoted(title) + " was found");
   CaptureWindow = RecordingSettings.RecordWholeFrame ? TargetFrame : FindClientWindow(TargetFrame);
   if (CaptureWindow == NULLHANDLE) Raise<Exception>("The window titled " + Quoted(title) + " has no client area to record");
@@ -56,6 +71,29 @@ void LookUpCaptureWindow() {
   if (CaptureWidth <= 0 || CaptureHeight <= 0)
     Raise<Exception>("The window titled " + Quoted(title) + " has no size to record (" + std::to_string(CaptureWidth) +
                      " by " + std::to_string(CaptureHeight) + " pels)");
+  if (matches > 1) {
+    HWND client = FindClientWindow(TargetFrame);
+    std::fprintf(stderr, "vidloom: %d windows are titled \"%s\"; recording the topmost, window 0x%08lX (%ld x %ld pels)\n",
+                 matches, EscapeControls(title).c_str(),
+                 static_cast<unsigned long>(client != NULLHANDLE ? client : TargetFrame),
+                 static_cast<long>(CaptureWidth), static_cast<long>(CaptureHeight));
+  }
+}
+
+void ListTargetFrames() {
+  HENUM henum = WinBeginEnumWindows(HWND_DESKTOP);
+  while (HWND hwnd = WinGetNextWindow(henum)) {
+    // The application's own window, as other X tools name it; the client
+    // area is what a recording without /W takes.
+    HWND client = FindClientWindow(hwnd);
+    SWP swp{};
+    std::string size = "no client area";
+    if (client != NULLHANDLE && WinQueryWindowPos(client, &swp))
+      size = std::to_string(swp.cx) + "x" + std::to_string(swp.cy);
+    std::printf("0x%08lX %s \"%s\"\n", static_cast<unsigned long>(client != NULLHANDLE ? client : hwnd),
+                size.c_str(), EscapeControls(WindowTitle(hwnd)).c_str());
+  }
+  WinEndEnumWindows(henum);
 }
 
 MRESULT EXPENTRY ControlWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2) {
