@@ -125,7 +125,14 @@ std::string SecondCharacter(const std::string& arg) {
   return arg.substr(1, n);
 }
 
-std::string OptionName(const std::string& arg) { return "/" + SecondCharacter(arg); }
+// Appended, not "/" + text: GCC 12 at -O3 takes the operator+ on a
+// temporary for an overlapping copy of 2^63 bytes (-Wrestrict, GCC bug
+// 105329).
+std::string OptionName(const std::string& arg) {
+  std::string name = "/";
+  name += SecondCharacter(arg);
+  return name;
+}
 
 }  // namespace
 
