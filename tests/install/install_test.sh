@@ -97,7 +97,9 @@ cd "$dir" || exit 1
 mkfifo fx.in
 "$fixture" --title QIVU --size 320x240 --animate 33 <fx.in >fx.out &
 exec {fx_in}>fx.in
-for _ in $(seq 1 200); do grep -q ready fx.out && break; sleep 0.05; done
+# By the clock: on a loaded machine each look takes a while itself.
+until=$((SECONDS + 20))
+while [ $SECONDS -lt $until ] && ! grep -q ready fx.out; do sleep 0.05; done
 grep -q ready fx.out || die "the fixture window did not show"
 id=$(printf '0x%08X' "$(($(sed -n 's/^ready //p' fx.out)))")
 
@@ -123,7 +125,12 @@ for exe in "$prefix/bin/vidloom" "$root/usr/bin/vidloom"; do
   out=$("$exe" --version) || fail "$exe --version: exit code $?"
   [ "$out" = "vidloom $version" ] || fail "$exe --version: $out"
   "$exe" --help | grep -q '^Usage: vidloom ' || fail "$exe --help"
-  "$exe" --list | grep -qxF "$id 320x240 \"QIVU\"" || fail "$exe --list does not show the window: $("$exe" --list)"
+  # The window manager lists the window a little after it has shown.
+  until=$((SECONDS + 10))
+  while ! "$exe" --list >list.txt || ! grep -qxF "$id 320x240 \"QIVU\"" list.txt; do
+    [ $SECONDS -lt $until ] || { fail "$exe --list does not show the window: $(cat list.txt)"; break; }
+    sleep 0.1
+  done
   tag=$([ "$exe" = "$prefix/bin/vidloom" ] && echo prefix || echo deb)
   record "$exe" "$tag-default"
   record "$exe" "$tag-raw" /D:ZOMPA
