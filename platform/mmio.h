@@ -406,8 +406,8 @@ LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags);
 // MMIOM_COMPRESS (lParam1 MMCOMPRESS, lParam2 0): compresses one picture.
 // MMIOM_MULTITRACKWRITE (lParam1 MMMULTITRACKWRITE, lParam2 16): appends each
 // record as the next frame of track 0, followed by ulFurtherPeriods empty
-// frames that repeat it; the file's sizes are brought up to date at least once
-// a second and its data flushed to the disk every few seconds.
+// frames that repeat it; the file's sizes, counts and index are brought up to
+// date after every record and its data flushed to the disk every few seconds.
 // MMIOM_SETROWORDER: see above.
 LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2);
 
@@ -417,9 +417,19 @@ LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2);
 LONG mmioWrite(HMMIO hmmio, PCHAR pch, LONG cch);
 
 // Completes the file on disk (a movie gets its index) and closes it; the
-// handle is invalid afterwards, also when the result is not 0. usFlags must
-// be 0.
+// handle is invalid afterwards, also when the result is not 0. usFlags is 0
+// or MMIO_CLOSE_ASYNC: the file is then completed and closed on a thread of
+// the services, and mmioClose returns at once; a failure there is given by
+// mmioCheckClosed.
+constexpr USHORT MMIO_CLOSE_ASYNC = 0x1;
 USHORT mmioClose(HMMIO hmmio, USHORT usFlags);
+
+// The first failure, not yet given, of a file closed with MMIO_CLOSE_ASYNC:
+// its error value (0 when none), its text for mmioGetLastErrorText(null) on
+// the calling thread. ulFlags is 0 or MMIO_WAIT_CLOSED: first waits until
+// every such file is closed.
+constexpr ULONG MMIO_WAIT_CLOSED = 0x1;
+ULONG mmioCheckClosed(ULONG ulFlags);
 
 // The error value of the handle's last failure, 0 when none;
 // MMIOERR_INVALID_HANDLE for a null or closed handle.

@@ -107,6 +107,8 @@ void CaptureThread(ULONG param) {
   // A closed handle keeps no text: the reason is the thread's last failure.
   CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)), nullptr);
   mmioClose(WaveFile, 0);
+  // A pair of an earlier split still being completed is waited for.
+  CheckMmio("mmioClose", static_cast<LONG>(mmioCheckClosed(MMIO_WAIT_CLOSED)), nullptr);
   ReleaseCaptureSurface(surface);
   // The mixer is silenced before the semaphores its event routine uses go.
   CloseAudio();

@@ -69,6 +69,9 @@ void PrepareMovieRecords(CaptureSurface& surface) {
 }
 
 void WriteFrame(CaptureSurface& surface, LONG n) {
+  // The pair closed at the last split is completed in the background; a
+  // failure there ends the recording as a failed close would have.
+  CheckMmio("mmioClose", static_cast<LONG>(mmioCheckClosed(0)), nullptr);
   FrameRecordEntry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
 
   // Unchanged: the bits, and the packed picture made from them, are still
@@ -126,8 +129,10 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   PicturesWritten = PicturesWritten + 1;
 
   if (MovieBytes > MaxMovieBytes) {
-    CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)), nullptr);
-    mmioClose(WaveFile, 0);
+    // The old pair gets its index and goes to the disk off this thread, so
+    // that the recording does not stall while the new pair begins.
+    CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, MMIO_CLOSE_ASYNC)), nullptr);
+    mmioClose(WaveFile, MMIO_CLOSE_ASYNC);
     FileIndex = FileIndex + 1;
     OpenOutputFiles();
     MovieBytes = 0;

@@ -94,6 +94,38 @@ struct OldIndexEntry {
 };
 static_assert(sizeof(OldIndexEntry) == 16);
 
+// The OpenDML index of a stream: a super index ("indx" in the stream's list)
+// whose entries point at standard index chunks ("ix00" among the chunks),
+// each of which lists chunks by their file position.
+struct IndexHeader {
+  uint16_t LongsPerEntry;  // 4 for a super index, 2 for a standard one
+  uint8_t IndexSubType;
+  uint8_t IndexType;  // AVI_INDEX_OF_INDEXES or AVI_INDEX_OF_CHUNKS
+  uint32_t EntriesInUse;
+  Tag ChunkId;  // of the chunks indexed
+  uint32_t BaseOffsetLow;  // standard index: what its entries' offsets count from
+  uint32_t BaseOffsetHigh;
+  uint32_t Reserved;
+};
+static_assert(sizeof(IndexHeader) == 24);
+
+struct SuperIndexEntry {
+  uint32_t OffsetLow;  // of the standard index chunk's header in the file
+  uint32_t OffsetHigh;
+  uint32_t Size;      // of that chunk, its header included
+  uint32_t Duration;  // frame periods it indexes
+};
+static_assert(sizeof(SuperIndexEntry) == 16);
+
+struct StandardIndexEntry {
+  uint32_t Offset;  // of the chunk's data, from the base offset
+  uint32_t Size;    // of the chunk's data; bit 31 set: not a key picture
+};
+static_assert(sizeof(StandardIndexEntry) == 8);
+
+constexpr uint8_t AVI_INDEX_OF_INDEXES = 0;
+constexpr uint8_t AVI_INDEX_OF_CHUNKS = 1;
+constexpr uint32_t AVI_INDEX_DELTAFRAME = 0x80000000u;
 constexpr uint32_t AVIF_HASINDEX = 0x10;
 constexpr uint32_t AVIF_ISINTERLEAVED = 0x100;
 constexpr uint32_t AVIIF_KEYFRAME = 0x10;

@@ -9,17 +9,22 @@
 #include "codecs.h"
 #include "output_file.h"
 
-// Layout: RIFF "AVI " { LIST hdrl { avih, LIST strl { strh vids, strf } },
-// LIST movi { 00dc ... }, idx1 }. The header region has a fixed size, so the
-// sizes and counts in it are rewritten in place (one write of the region):
-// they start at 0 and, at least every SizeRefreshMs while frames are written,
-// are set to describe exactly the whole chunks already written. The index is
-// written once, at close, after the last chunk.
+// Layout: RIFF "AVI " { LIST hdrl { avih, LIST strl { strh vids, strf,
+// indx } }, LIST movi { ix00, 00dc ..., ix00, 00dc ... }, idx1 }.
+// The header region has a size fixed at the first frame, so the sizes and
+// counts in it are rewritten in place. After every record they describe
+// exactly the whole chunks written, and so does the OpenDML index: the super
+// index (indx) points at standard index chunks (ix00), each made in full
+// ahead of the chunks it lists and filled in as they are written, each for
+// at most IndexSpanMs of frame periods. A killed recorder thus leaves a file
+// whose header, sizes and index agree on its last picture, seekable in
+// readers that trust the index. idx1 is written once, at close, after the
+// last chunk.
 
 namespace mmio_detail {
 namespace {
 
-// Everything ahead of the first chunk: the headers and the movi list's own.
+// The headers ahead of the super index's entries.
 struct HeaderRegion {
   ListHeader Riff;
   ListHeader Hdrl;
@@ -30,19 +35,42 @@ struct HeaderRegion {
   AviStreamHeader Strh;
   ChunkHeader StrfChunk;
   BitmapInfoHeader Strf;
-  ListHeader Movi;
+  ChunkHeader IndxChunk;
+  IndexHeader Indx;
 };
-static_assert(sizeof(HeaderRegion) == 224 && offsetof(HeaderRegion, Movi) == 212);
+static_assert(sizeof(HeaderRegion) == 244 && offsetof(HeaderRegion, Indx) == 220);
 
-constexpr size_t HeaderSize = sizeof(HeaderRegion);
-constexpr size_t MoviTagOffset = offsetof(HeaderRegion, Movi.Type);  // idx1 offsets count from here
+// A standard index chunk's header.
+struct StandardIndexChunk {
+  ChunkHeader Chunk;
+  IndexHeader Index;
+};
+static_assert(sizeof(StandardIndexChunk) == 32);
+
+constexpr int64_t IndexSpanMs = 4000;
+// Super index entries: the planned length in spans, and this many more;
+// never fewer than MinSpans, never more than MaxSpans (beyond that, only
+// idx1 lists the chunks).
+constexpr size_t SpareSpans = 4;
+constexpr size_t MinSpans = 64;
+constexpr size_t MaxSpans = 65536;
 constexpr ULONG MaxFurtherPeriods = 1u << 20;
 constexpr size_t RepeatBlock = 512;      // empty chunks per piece of a write
 constexpr uint64_t RiffLimit = 0xFFFFFFF0u;  // a RIFF size is 32 bits
 
 struct IndexEntry {
-  uint32_t Offset;  // from the "movi" tag
+  uint32_t Offset;  // of the chunk's header, from the "movi" tag
   uint32_t Size;    // 0: the previous picture shown one more frame period
+  bool Key;
+};
+
+// One standard index chunk: where it lies, and which entries of the whole
+// index it lists.
+struct Span {
+  uint64_t At;
+  size_t First;
+  size_t Count = 0;
+  size_t Written = 0;  // entries of it on disk
 };
 
 class AviWriter : public MediaFile {
@@ -215,8 +243,7 @@ class AviWriter : public MediaFile {
     // What the frames will need is made here, so that writing a frame
     // allocates nothing (the index grows past its reservation only in a
     // movie longer than planned).
-    Repeats.resize(RepeatBlock * sizeof(ChunkHeader));
-    Pieces.reserve(3 + MaxFurtherPeriods / RepeatBlock + 1);
+    Prepare();
     Index.reserve(std::min<size_t>(size_t{Main.ulLength} + 64, size_t{1} << 20));
     return 0;
   }
@@ -306,8 +333,14 @@ class AviWriter : public MediaFile {
       data = Codec->StoreRaw(data);
       size = Stored.ImageSize;
     }
+    const bool key = size > 0 && (Codec->IsRaw() || Codec->LastWasKey());
     const uint64_t chunks = 1 + uint64_t{rec.ulFurtherPeriods};
-    const uint64_t grows = 8 + size + size % 2 + 8 * (chunks - 1);
+    // The standard index chunks that the record's chunks open, each made in
+    // full ahead of them.
+    const uint64_t room = Spans.empty() ? 0 : SpanEntries - Spans.back().Count;
+    uint64_t newSpans = chunks > room ? (chunks - room + SpanEntries - 1) / SpanEntries : 0;
+    newSpans = std::min<uint64_t>(newSpans, SpanCapacity - Spans.size());
+    const uint64_t grows = newSpans * SpanChunk.size() + 8 + size + size % 2 + 8 * (chunks - 1);
     if (File.End() + grows + 8 + 16 * (Index.size() + chunks) > RiffLimit) {
       why = "the movie would exceed the 4 GiB that a RIFF file can hold";
       return MMIOERR_FILE_TOO_LARGE;
@@ -317,34 +350,73 @@ class AviWriter : public MediaFile {
     chunk.Size = size;
     static const unsigned char pad = 0;
     Pieces.clear();
+    for (uint64_t i = 0; i < newSpans; ++i) Pieces.push_back({SpanChunk.data(), SpanChunk.size()});
     Pieces.push_back({&chunk, sizeof chunk});
     if (size > 0) Pieces.push_back({const_cast<BYTE*>(data), size});
     if (size % 2) Pieces.push_back({const_cast<unsigned char*>(&pad), 1});
     for (uint64_t left = chunks - 1; left > 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, RepeatBlock));
-      Pieces.push_back({Repeats.data(), n * 8});
+      Pieces.push_back({Repeats.data(), n * sizeof(ChunkHeader)});
       left -= n;
     }
     const uint64_t at = File.End();
     if (ULONG e = File.Append(Pieces.data(), static_cast<int>(Pieces.size()), why)) return e;
-    uint32_t offset = static_cast<uint32_t>(at - MoviTagOffset);
-    Index.push_back({offset, size});
-    offset += 8 + size + size % 2;
-    for (uint64_t i = 1; i < chunks; ++i, offset += 8) Index.push_back({offset, 0});
+    size_t span = room > 0 ? Spans.size() - 1 : Spans.size();
+    for (uint64_t i = 0; i < newSpans; ++i) Spans.push_back({at + i * SpanChunk.size(), 0});
+    uint32_t offset = static_cast<uint32_t>(at + newSpans * SpanChunk.size() - MoviTag);
+    for (uint64_t i = 0; i < chunks; ++i) {
+      const bool first = i == 0;
+      Index.push_back({offset, first ? size : 0, first && key});
+      offset += first ? 8 + size + size % 2 : 8;
+      if (span < Spans.size() && Spans[span].Count == SpanEntries) ++span;
+      if (span < Spans.size()) {
+        if (Spans[span].Count++ == 0) Spans[span].First = Index.size() - 1;
+      }
+    }
     return 0;
   }
 
-  // Writes the header region, its sizes at 0, ahead of the first frame.
-  ULONG Start(std::string& why) {
+  // What the header region and the index chunks need, made before the first
+  // frame so that writing frames allocates nothing.
+  void Prepare() {
+    if (Prepared) return;
     Stored = Codec ? Codec->Stored() : StoredFormat{};
-    Repeats.resize(RepeatBlock * sizeof(ChunkHeader));  // made at the binding already, unless none was bound
+    Repeats.resize(RepeatBlock * sizeof(ChunkHeader));
     ChunkHeader empty;
     std::memcpy(empty.Id, Stored.ChunkId, 4);
     empty.Size = 0;
     for (size_t i = 0; i < RepeatBlock; ++i) std::memcpy(&Repeats[i * sizeof empty], &empty, sizeof empty);
-    unsigned char b[HeaderSize];
-    PutHeader(b, 0, 0, 0, 0);
-    if (ULONG e = File.Append(b, sizeof b, why)) return e;
+    // Frame periods of IndexSpanMs, at least one, at most what a chunk's size
+    // field holds many times over.
+    const uint64_t periods = uint64_t{Video.ulRate} * IndexSpanMs / (uint64_t{Video.ulScale} * 1000);
+    SpanEntries = static_cast<size_t>(std::clamp<uint64_t>(periods, 1, 1u << 16));
+    const uint64_t planned = (uint64_t{Main.ulLength} + SpanEntries - 1) / SpanEntries + SpareSpans;
+    SpanCapacity = static_cast<size_t>(std::clamp<uint64_t>(planned, MinSpans, MaxSpans));
+    SuperEntriesAt = sizeof(HeaderRegion);
+    MoviHeaderAt = SuperEntriesAt + sizeof(SuperIndexEntry) * SpanCapacity;
+    MoviTag = MoviHeaderAt + offsetof(ListHeader, Type);
+    Region.assign(MoviHeaderAt + sizeof(ListHeader), 0);
+    StandardIndexChunk head{};
+    SetTag(head.Chunk.Id, "ix00");
+    head.Chunk.Size = static_cast<uint32_t>(sizeof head.Index + sizeof(StandardIndexEntry) * SpanEntries);
+    head.Index.LongsPerEntry = sizeof(StandardIndexEntry) / 4;
+    head.Index.IndexType = AVI_INDEX_OF_CHUNKS;
+    std::memcpy(head.Index.ChunkId, Stored.ChunkId, 4);
+    // Entries count from the start of the file: it stays below 4 GiB.
+    SpanChunk.assign(sizeof head + sizeof(StandardIndexEntry) * SpanEntries, 0);
+    std::memcpy(SpanChunk.data(), &head, sizeof head);
+    SpanWrite.resize(SpanEntries);
+    Spans.reserve(SpanCapacity);
+    Pieces.reserve(SpanCapacity + 3 + MaxFurtherPeriods / RepeatBlock + 1);
+    Prepared = true;
+  }
+
+  // Writes the header region, its sizes at 0, ahead of the first frame.
+  ULONG Start(std::string& why) {
+    Prepare();
+    Stored = Codec ? Codec->Stored() : StoredFormat{};  // the row order may have changed since
+    PutHeader(0, 0, 0, 0);
+    if (ULONG e = File.Append(Region.data(), Region.size(), why)) return e;
     Started = true;
     return 0;
   }
@@ -359,7 +431,7 @@ class AviWriter : public MediaFile {
     for (const IndexEntry& e : Index) {
       OldIndexEntry entry;
       std::memcpy(entry.ChunkId, Stored.ChunkId, 4);
-      entry.Flags = e.Size ? AVIIF_KEYFRAME : 0;
+      entry.Flags = e.Key ? AVIIF_KEYFRAME : 0;
       entry.Offset = e.Offset;
       entry.Size = e.Size;
       std::memcpy(p, &entry, sizeof entry);
@@ -369,24 +441,58 @@ class AviWriter : public MediaFile {
     return File.Append(idx.data(), idx.size(), why);
   }
 
-  // The sizes and counts for what is on disk now; with the index, the movie
-  // ends before it.
+  // Brings the standard index chunks, the super index, the counts and the
+  // sizes, in that order, up to what is on disk now; with idx1, the movie
+  // ends before it. A kill between these writes leaves the index at most one
+  // record ahead of the counts, never behind them.
   ULONG UpdateHeader(bool indexed, std::string& why) {
+    const size_t firstChanged = FirstOpenSpan;
+    for (size_t i = FirstOpenSpan; i < Spans.size(); ++i) {
+      Span& sp = Spans[i];
+      if (sp.Written < sp.Count) {
+        for (size_t k = sp.Written; k < sp.Count; ++k) {
+          const IndexEntry& e = Index[sp.First + k];
+          SpanWrite[k - sp.Written] = {static_cast<uint32_t>(e.Offset + MoviTag + sizeof(ChunkHeader)),
+                                       e.Size | (e.Key ? 0 : AVI_INDEX_DELTAFRAME)};
+        }
+        if (ULONG e = File.WriteAt(sp.At + sizeof(StandardIndexChunk) + sizeof(StandardIndexEntry) * sp.Written,
+                                   SpanWrite.data(), sizeof(StandardIndexEntry) * (sp.Count - sp.Written), why))
+          return e;
+        const uint32_t inUse = static_cast<uint32_t>(sp.Count);
+        if (ULONG e = File.WriteAt(sp.At + offsetof(StandardIndexChunk, Index.EntriesInUse), &inUse, sizeof inUse, why))
+          return e;
+        sp.Written = sp.Count;
+      }
+      SuperIndexEntry entry;
+      entry.OffsetLow = static_cast<uint32_t>(sp.At);
+      entry.OffsetHigh = static_cast<uint32_t>(sp.At >> 32);
+      entry.Size = static_cast<uint32_t>(SpanChunk.size());
+      entry.Duration = static_cast<uint32_t>(sp.Count);
+      std::memcpy(&Region[SuperEntriesAt + sizeof entry * i], &entry, sizeof entry);
+    }
+    if (Spans.size() > firstChanged) {
+      const size_t from = SuperEntriesAt + sizeof(SuperIndexEntry) * firstChanged;
+      if (ULONG e = File.WriteAt(from, &Region[from], sizeof(SuperIndexEntry) * (Spans.size() - firstChanged), why))
+        return e;
+      FirstOpenSpan = Spans.size() - 1;
+    }
     const uint64_t end = File.End();
     const uint64_t moviEnd = indexed ? MoviEnd : end;
-    unsigned char b[HeaderSize];
-    PutHeader(b, static_cast<uint32_t>(end - 8), static_cast<uint32_t>(moviEnd - MoviTagOffset),
+    PutHeader(static_cast<uint32_t>(end - 8), static_cast<uint32_t>(moviEnd - MoviTag),
               static_cast<uint32_t>(Index.size()), indexed ? AVIF_HASINDEX : 0);
-    return File.WriteAt(0, b, sizeof b, why);
+    if (ULONG e = File.WriteAt(0, Region.data(), sizeof(HeaderRegion), why)) return e;
+    return File.WriteAt(MoviHeaderAt, &Region[MoviHeaderAt], sizeof(ListHeader), why);
   }
 
-  void PutHeader(unsigned char* b, uint32_t riffSize, uint32_t moviSize, uint32_t frames, uint32_t flags) const {
+  // The headers into the region; the super index's entries are kept there by
+  // UpdateHeader.
+  void PutHeader(uint32_t riffSize, uint32_t moviSize, uint32_t frames, uint32_t flags) {
     HeaderRegion h{};
     SetTag(h.Riff.Id, "RIFF");
     h.Riff.Size = riffSize;
     SetTag(h.Riff.Type, "AVI ");
     SetTag(h.Hdrl.Id, "LIST");
-    h.Hdrl.Size = offsetof(HeaderRegion, Movi) - offsetof(HeaderRegion, Hdrl.Type);
+    h.Hdrl.Size = static_cast<uint32_t>(MoviHeaderAt - offsetof(HeaderRegion, Hdrl.Type));
     SetTag(h.Hdrl.Type, "hdrl");
     SetTag(h.AvihChunk.Id, "avih");
     h.AvihChunk.Size = sizeof h.Avih;
@@ -401,7 +507,7 @@ class AviWriter : public MediaFile {
     a.Width = Video.ulWidth;
     a.Height = Video.ulHeight;
     SetTag(h.Strl.Id, "LIST");
-    h.Strl.Size = offsetof(HeaderRegion, Movi) - offsetof(HeaderRegion, Strl.Type);
+    h.Strl.Size = static_cast<uint32_t>(MoviHeaderAt - offsetof(HeaderRegion, Strl.Type));
     SetTag(h.Strl.Type, "strl");
     SetTag(h.StrhChunk.Id, "strh");
     h.StrhChunk.Size = sizeof h.Strh;
@@ -425,10 +531,18 @@ class AviWriter : public MediaFile {
     f.BitCount = static_cast<uint16_t>(Stored.BitCount);
     f.Compression = Stored.Compression;
     f.SizeImage = Stored.ImageSize;
-    SetTag(h.Movi.Id, "LIST");
-    h.Movi.Size = moviSize;
-    SetTag(h.Movi.Type, "movi");
-    std::memcpy(b, &h, sizeof h);
+    SetTag(h.IndxChunk.Id, "indx");
+    h.IndxChunk.Size = static_cast<uint32_t>(MoviHeaderAt - offsetof(HeaderRegion, Indx));
+    h.Indx.LongsPerEntry = sizeof(SuperIndexEntry) / 4;
+    h.Indx.IndexType = AVI_INDEX_OF_INDEXES;
+    h.Indx.EntriesInUse = static_cast<uint32_t>(Spans.size());
+    std::memcpy(h.Indx.ChunkId, Stored.ChunkId, 4);
+    std::memcpy(Region.data(), &h, sizeof h);
+    ListHeader movi;
+    SetTag(movi.Id, "LIST");
+    movi.Size = moviSize;
+    SetTag(movi.Type, "movi");
+    std::memcpy(&Region[MoviHeaderAt], &movi, sizeof movi);
   }
 
   uint32_t SuggestedBuffer() const {
@@ -447,7 +561,18 @@ class AviWriter : public MediaFile {
   SourceFormat Source;
   StoredFormat Stored;
   bool Started = false;
+  bool Prepared = false;
   uint64_t MoviEnd = 0;
+  size_t SuperEntriesAt = 0;  // file offsets of the super index's entries,
+  size_t MoviHeaderAt = 0;    // of the movi list's header,
+  size_t MoviTag = 0;         // and of its type tag, from which idx1 counts
+  std::vector<unsigned char> Region;  // the file's bytes up to the first chunk
+  size_t SpanEntries = 0;     // entries of a standard index chunk
+  size_t SpanCapacity = 0;    // entries of the super index
+  std::vector<Span> Spans;
+  size_t FirstOpenSpan = 0;   // the spans before it are on disk for good
+  std::vector<unsigned char> SpanChunk;  // a standard index chunk as made, with no entries in use
+  std::vector<StandardIndexEntry> SpanWrite;
   std::vector<IndexEntry> Index;
   std::vector<struct iovec> Pieces;
   std::vector<unsigned char> Repeats;

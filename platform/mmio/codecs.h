@@ -42,6 +42,9 @@ class Codec {
   // Raw codecs: the frame as stored (rows padded to 4 bytes, 24 bits a pel);
   // returns src itself when it is already in that form.
   virtual bool IsRaw() const { return false; }
+  // Whether the picture of the last Compress decodes on its own (the movie's
+  // indexes mark it as a key picture); every picture of an intra-only codec.
+  virtual bool LastWasKey() const { return true; }
   virtual const BYTE* StoreRaw(const BYTE* src) { return src; }
   // The row order changed after binding (MMIOM_SETROWORDER).
   virtual void SetBottomUp(bool bottomUp) = 0;

@@ -3,7 +3,11 @@
 #include "mmio.h"
 
 #include <algorithm>
+#include <pthread.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "avi_writer.h"
+#include "doscalls/thread_start.h"
 #include "codecs.h"
 #include "media_file.h"
 #include "rtl.h"
@@ -80,8 +85,90 @@ ULONG WithFile(HMMIO hmmio, Op op) {
   return code;
 }
 
+// Files closed with MMIO_CLOSE_ASYNC, completed one after another on a thread
+// of their own: the recording thread goes on while the old movie gets its
+// index and both files of the old pair go to the disk (seconds for a movie
+// of 2 GB).
+struct Closer {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  struct Entry {
+    std::unique_ptr<MediaFile> File;
+    std::string Name;  // as given to mmioOpen, in front of a failure's text
+  };
+  std::deque<Entry> Queue;
+  bool Busy = false;  // a file taken from the queue is being closed
+  bool Started = false;
+  ULONG Error = 0;  // the first failure not yet given
+  std::string Text;
+};
+
+// Never destroyed: its thread waits on it until the process ends.
+Closer& Closing() {
+  static Closer* closer = new Closer;
+  return *closer;
+}
+
+void CloserMain() {
+  Closer& c = Closing();
+  std::unique_lock<std::mutex> g(c.Lock);
+  while (true) {
+    c.Changed.wait(g, [&] { return !c.Queue.empty(); });
+    Closer::Entry entry = std::move(c.Queue.front());
+    c.Queue.pop_front();
+    std::unique_ptr<MediaFile>& file = entry.File;
+    c.Busy = true;
+    g.unlock();
+    std::string why;
+    ULONG code;
+    try {
+      code = file->Close(why);
+    } catch (const std::bad_alloc&) {
+      why = "out of memory";
+      code = MMIOERR_OUTOFMEMORY;
+    }
+    file.reset();
+    g.lock();
+    c.Busy = false;
+    if (code != 0 && c.Error == 0) {
+      c.Error = code;
+      c.Text = entry.Name + ": " + why;
+    }
+    c.Changed.notify_all();
+  }
+}
+
+// The closing thread takes no signals and is never waited for: it lives as
+// long as the process. False when it cannot be started (the caller closes
+// itself).
+bool StartCloser(Closer& c) {
+  if (c.Started) return true;
+  dos::ThreadOptions options;
+  options.StackBytes = 256 * 1024;
+  options.Detached = true;
+  pthread_t t;
+  c.Started = dos::StartThread(options, CloserMain, &t) == 0;
+  return c.Started;
+}
+
+// Waits until every file handed to the closing thread is closed, at most
+// until deadline (none: for ever). True when all are.
+bool WaitForClosing(std::chrono::steady_clock::time_point* deadline) {
+  Closer& c = Closing();
+  std::unique_lock<std::mutex> g(c.Lock);
+  auto idle = [&] { return c.Queue.empty() && !c.Busy; };
+  if (!deadline) {
+    c.Changed.wait(g, idle);
+    return true;
+  }
+  return c.Changed.wait_until(g, *deadline, idle);
+}
+
 // At an error report, every open file's sizes describe what it holds.
 void BringFilesUpToDate() {
+  // Files being closed get their index first, if that is quick.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  WaitForClosing(&deadline);
   std::map<uintptr_t, std::shared_ptr<OpenFile>> files;
   {
     HandleTable& t = Table();
@@ -101,7 +188,10 @@ void BringFilesUpToDate() {
 
 void RegisterExitHook() {
   static std::once_flag once;
-  std::call_once(once, [] { AddErrorExitHook(BringFilesUpToDate); });
+  std::call_once(once, [] {
+    Closing();  // made here, so that checking it later allocates nothing
+    AddErrorExitHook(BringFilesUpToDate);
+  });
 }
 
 }  // namespace
@@ -217,23 +307,52 @@ LONG mmioWrite(HMMIO hmmio, PCHAR pch, LONG cch) {
 USHORT mmioClose(HMMIO hmmio, USHORT usFlags) {
   std::shared_ptr<OpenFile> f = Find(hmmio);
   if (!f) return static_cast<USHORT>(BadHandle(hmmio));
-  ULONG code;
+  ULONG code = 0;
   {
     std::lock_guard<std::mutex> guard(f->Lock);
     if (!f->File) return static_cast<USHORT>(BadHandle(hmmio));
     std::string why;
-    code = f->File->Close(why);
-    if (usFlags != 0 && code == 0) {
-      code = MMIOERR_INVALID_PARAMETER;
-      why = "mmioClose takes 0";
+    bool handedOver = false;
+    if (usFlags == MMIO_CLOSE_ASYNC) {
+      Closer& c = Closing();
+      std::lock_guard<std::mutex> g(c.Lock);
+      if (StartCloser(c)) {
+        c.Queue.push_back({std::move(f->File), f->Name});
+        c.Changed.notify_all();
+        handedOver = true;
+      }
     }
-    f->File.reset();
+    if (!handedOver) {
+      code = f->File->Close(why);
+      if (usFlags != 0 && usFlags != MMIO_CLOSE_ASYNC && code == 0) {
+        code = MMIOERR_INVALID_PARAMETER;
+        why = "mmioClose takes 0 or MMIO_CLOSE_ASYNC";
+      }
+      f->File.reset();
+    }
     if (code) ThreadLastText = f->Name + ": " + why;
   }
   HandleTable& t = Table();
   std::lock_guard<std::mutex> guard(t.Lock);
   t.Files.erase(reinterpret_cast<uintptr_t>(hmmio));
   return static_cast<USHORT>(code);
+}
+
+ULONG mmioCheckClosed(ULONG ulFlags) {
+  if (ulFlags & ~MMIO_WAIT_CLOSED) {
+    ThreadLastText = "mmioCheckClosed takes 0 or MMIO_WAIT_CLOSED";
+    return MMIOERR_INVALID_PARAMETER;
+  }
+  if (ulFlags & MMIO_WAIT_CLOSED) WaitForClosing(nullptr);
+  Closer& c = Closing();
+  std::lock_guard<std::mutex> g(c.Lock);
+  ULONG code = c.Error;
+  if (code != 0) {
+    ThreadLastText = std::move(c.Text);
+    c.Error = 0;
+    c.Text.clear();
+  }
+  return code;
 }
 
 ULONG mmioGetLastError(HMMIO hmmio) {

@@ -73,22 +73,24 @@ class Interval {
   int64_t Start = -1;  // the tick of the last Restart
 };
 
-// How often a writer brings its file's sizes up to date (so that a killed
-// recorder leaves a file describing only bytes written), ms, and how often
-// its data goes to the disk, ms. Shared by the movie and wave writers, whose
-// clocks tick together so that the pair agrees after a kill.
-constexpr int64_t SizeRefreshMs = 500;
+// How often a writer starts its data's writeback, ms, and how often its data
+// goes to the disk, ms. Shared by the movie and wave writers, whose clocks
+// tick together so that the pair agrees after a power loss.
+constexpr int64_t WriteBackMs = 500;
 constexpr int64_t SyncMs = 3000;
 
 // The crash-safety rhythm of one writer, checked after each write.
 class DurabilityClock {
  public:
-  // On a tick of SizeRefreshMs: updateSizes(why), writeback started, and on a
-  // tick of SyncMs the data queued for the disk.
+  // After every write updateSizes(why): a killed recorder leaves files whose
+  // sizes and counts describe exactly the whole records written, the movie
+  // and its sound ending together (a few small rewrites of the page cache,
+  // microseconds). On a tick of WriteBackMs writeback started, and on a tick
+  // of SyncMs the data queued for the disk.
   template <class UpdateSizes>
   ULONG Tick(OutputFile& file, UpdateSizes updateSizes, std::string& why) {
-    if (!SizeClock.Due()) return 0;
     if (ULONG e = updateSizes(why)) return e;
+    if (!SizeClock.Due()) return 0;
     SizeClock.Restart();
     file.StartWriteBack();
     if (SyncClock.Due()) {
@@ -99,7 +101,7 @@ class DurabilityClock {
   }
 
  private:
-  Interval SizeClock{SizeRefreshMs};
+  Interval SizeClock{WriteBackMs};
   Interval SyncClock{SyncMs};
 };
 

@@ -1,0 +1,124 @@
+// A recording ended by SIGKILL at a moment of a table: FFmpeg, GStreamer,
+// mediainfo and VLC read the movie to the same length, the sound ends with
+// it, and each reader seeks to the middle and lands on the picture that was
+// shown there (read from the fixture window's picture counter).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "counter_pattern.h"
+#include "e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int Width = 320, Height = 240;
+constexpr double Fps = 20, Period = 1 / Fps;
+
+struct KillCase {
+  const char* Codec;
+  double KillAfter;  // seconds after the start
+};
+
+void PrintTo(const KillCase& k, std::ostream* os) { *os << k.Codec << " killed after " << k.KillAfter << " s"; }
+
+std::string CaseName(const ::testing::TestParamInfo<KillCase>& info) {
+  return std::string(info.param.Codec) + "_" + std::to_string(static_cast<int>(info.param.KillAfter * 1000)) + "ms";
+}
+
+double ToDouble(const std::string& s) { return s.empty() ? -1 : std::strtod(s.c_str(), nullptr); }
+
+uint32_t Counter(const std::string& rgb) {
+  if (rgb.size() < static_cast<size_t>(Width) * Height * 3) return 0xFFFFFFFFu;
+  return ReadCounter(reinterpret_cast<const uint8_t*>(rgb.data()), Width, Height);
+}
+
+std::string FirstPicture(const std::string& movie, const std::string& before = "") {
+  return Shell("ffmpeg -nostdin -v error " + before + "-i " + Quote(movie) +
+               " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+}
+
+// VLC refuses to run as root: there it runs as nobody, with a home of its own.
+std::string AsPlayer(const std::string& home) {
+  std::string env = "env HOME=" + Quote(home) + " ";
+  return geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " + env : env;
+}
+
+class KilledRecording : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
+  const KillCase& k = GetParam();
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.Path.c_str(), 0777), 0);  // VLC, as nobody, reads the movie and writes beside it
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "320x240", "--animate", "25", "--counter"}))
+      << window.Proc.Err;
+  Child c;
+  const double start = Now();
+  c.Start({VL_VIDLOOM, std::string("/D:") + k.Codec, "/F:20", "/S:60"}, false, dir.Path);
+  while (Now() < start + k.KillAfter) c.Pump(10);
+  ASSERT_EQ(kill(c.Pid, SIGKILL), 0);
+  c.Wait(10);
+  const std::string movie = dir / "out.AVI", wave = dir / "out.WAV";
+
+  // The whole movie period by period, as FFmpeg decodes it from the start.
+  std::vector<std::vector<uint8_t>> frames = Frames(movie, Width, Height);
+  ASSERT_GE(frames.size(), 20u) << c.Err;
+  std::vector<uint32_t> counters;
+  for (const auto& f : frames) counters.push_back(ReadCounter(f.data(), Width, Height));
+  const double decoded = static_cast<double>(frames.size()) * Period;
+  EXPECT_EQ(DecodeErrors(movie), "");
+
+  // What each reader takes for the length, against the pictures decoded.
+  auto probe = Probe(movie);
+  const double ffmpegLength = ToDouble(probe["duration"]);
+  const double mediainfoLength =
+      ToDouble(Shell("mediainfo --Inform='Video;%Duration%' " + Quote(movie))) / 1000.0;
+  const std::string middleCmd = VL_GST_SEEK " " + Quote(movie) + " ";
+  const double soundLength = ToDouble(Probe(wave)["duration"]);
+  EXPECT_NEAR(ffmpegLength, decoded, Period + 1e-6) << "the header against the chunks";
+  EXPECT_NEAR(mediainfoLength, decoded, Period + 1e-6);
+  EXPECT_NEAR(soundLength, decoded, Period + 1e-6) << "the sound against the movie";
+
+  // Each reader seeks to the middle: it lands on a picture shown within one
+  // frame period of the moment asked (every picture is a key picture).
+  const double middle = std::floor(frames.size() / 2.0) * Period;
+  auto near = [&](uint32_t counter) {
+    for (size_t i = 0; i < counters.size(); ++i)
+      if (counters[i] == counter && std::fabs(static_cast<double>(i) * Period - middle) <= Period + 1e-6) return true;
+    return false;
+  };
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f", middle);
+
+  const uint32_t ffmpegAt = Counter(FirstPicture(movie, std::string("-ss ") + at + " "));
+  EXPECT_TRUE(near(ffmpegAt)) << "FFmpeg landed on picture " << ffmpegAt << " for " << at << " s";
+
+  const std::string lengthFile = dir / "gst-length";
+  const uint32_t gstAt = Counter(Shell(middleCmd + at + " 2>" + Quote(lengthFile)));
+  EXPECT_TRUE(near(gstAt)) << "GStreamer landed on picture " << gstAt << " for " << at << " s";
+  const double gstLength = ToDouble(Shell("cat " + Quote(lengthFile)));
+  EXPECT_NEAR(gstLength, decoded, Period + 1e-6) << "GStreamer's length";
+
+  // VLC plays from the moment into a copy, whose first picture is where it
+  // landed.
+  const std::string copy = dir / "vlc.avi";
+  std::string log = Shell(AsPlayer(dir.Path) + "timeout 60 cvlc -q --play-and-exit --no-audio --start-time=" + at +
+                          " " + Quote(movie) + " --sout " + Quote("#std{access=file,mux=avi,dst=" + copy + "}") +
+                          " 2>&1");
+  const uint32_t vlcAt = Counter(FirstPicture(copy));
+  EXPECT_TRUE(near(vlcAt)) << "VLC landed on picture " << vlcAt << " for " << at << " s\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KilledRecording,
+                         ::testing::Values(KillCase{"ULCORT", 2.7}, KillCase{"ULCORT", 4.35}, KillCase{"ULCORT", 6.1},
+                                           KillCase{"ZOMPA", 3.2}, KillCase{"ZOMPA", 5.55}),
+                         CaseName);
+
+}  // namespace
