@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "globals.h"
 #include "mmio_fixture.h"
@@ -202,3 +204,125 @@ TEST(Wave, FormatAndLengthAreTheHeadersAndTheBytesWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// The movie's structure as a reader walks it, independent of the writer.
+struct Walk {
+  std::string Bytes;
+  uint32_t U32(size_t at) const {
+    uint32_t v = 0;
+    if (at + 4 <= Bytes.size()) std::memcpy(&v, Bytes.data() + at, 4);
+    return v;
+  }
+  std::string Tag(size_t at) const { return at + 4 <= Bytes.size() ? Bytes.substr(at, 4) : ""; }
+  // The position of the first chunk or list tagged tag within [from, to).
+  size_t Find(const std::string& tag, size_t from, size_t to) const {
+    for (size_t at = from; at + 8 <= to;) {
+      if (Tag(at) == tag) return at;
+      if (Tag(at) == "LIST" || Tag(at) == "RIFF") {
+        size_t inner = Find(tag, at + 12, std::min<size_t>(to, at + 8 + U32(at + 4)));
+        if (inner != std::string::npos) return inner;
+      }
+      at += 8 + U32(at + 4) + U32(at + 4) % 2;
+    }
+    return std::string::npos;
+  }
+};
+
+struct Chunk {
+  size_t At;
+  uint32_t Size;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+// After a normal close both indexes list every chunk of the movie, in order,
+// the empty records of repeated periods as chunks of 0 bytes that are no key
+// pictures, every picture as a key picture; each standard index chunk covers
+// at most 4 s, and the super index points at each of them.
+TEST(Movie, BothIndexesListEveryChunkWithItsKeyFlag) {
+  for (const char* codec : {"ULCORT", "ZOMPA"}) {
+    SCOPED_TRACE(codec);
+    TempDir dir;
+    const LONG w = 32, h = 16;
+    SetUpRecording(dir / "out", codec, w, h, 32, 25.0);  // 100 periods in 4 s
+    OpenOutputFiles();
+    FrameWriter writer(w * h * 4, RecordingSettings.PassRawFrames);
+    // Spans filled to the last entry, crossed by one record, and crossed
+    // twice by another.
+    const LONG periods[] = {1, 4, 2, 93, 1, 130, 1, 250, 3};
+    long total = 0;
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 32, false), periods[i]), 0);
+      total += periods[i];
+    }
+    ClosePair();
+    Walk m{ReadFile(dir / "out.AVI")};
+    ASSERT_EQ(m.Tag(0), "RIFF");
+    ASSERT_EQ(m.U32(4) + 8, m.Bytes.size());
+    const size_t movi = m.Find("LIST", 12 + 8 + m.U32(16), m.Bytes.size());
+    ASSERT_EQ(m.Tag(movi + 8), "movi");
+    const size_t moviEnd = movi + 8 + m.U32(movi + 4);
+
+    // The chunks as they lie in the movie list.
+    std::vector<Chunk> chunks;
+    std::vector<size_t> indexChunks;
+    for (size_t at = movi + 12; at < moviEnd; at += 8 + m.U32(at + 4) + m.U32(at + 4) % 2) {
+      if (m.Tag(at) == "ix00") indexChunks.push_back(at);
+      else if (m.Tag(at) == "00dc" || m.Tag(at) == "00db") chunks.push_back({at, m.U32(at + 4)});
+      else FAIL() << "chunk " << m.Tag(at) << " at " << at;
+    }
+    ASSERT_EQ(chunks.size(), static_cast<size_t>(total));
+    const size_t avih = m.Find("avih", 12, movi), strh = m.Find("strh", 12, movi);
+    EXPECT_EQ(m.U32(avih + 8 + 16), total) << "avih frames";
+    EXPECT_EQ(m.U32(strh + 8 + 32), total) << "strh length";
+
+    // The super index and the standard index chunks it points at.
+    const size_t indx = m.Find("indx", 12, movi);
+    ASSERT_NE(indx, std::string::npos);
+    EXPECT_EQ(m.Bytes[indx + 8], 4) << "longs per entry";
+    EXPECT_EQ(m.Bytes[indx + 11], 0) << "an index of indexes";
+    const uint32_t spans = m.U32(indx + 12);
+    ASSERT_EQ(spans, indexChunks.size());
+    size_t next = 0;
+    for (uint32_t s = 0; s < spans; ++s) {
+      const size_t e = indx + 32 + 16 * s;
+      const size_t ix = m.U32(e);
+      ASSERT_EQ(m.U32(e + 4), 0u);
+      ASSERT_EQ(ix, indexChunks[s]);
+      EXPECT_EQ(m.U32(e + 8), 8 + m.U32(ix + 4));
+      const uint32_t inUse = m.U32(ix + 12);
+      EXPECT_EQ(m.U32(e + 12), inUse) << "the span's duration in periods";
+      EXPECT_LE(inUse, 100u) << "span " << s << " covers more than 4 s";
+      EXPECT_EQ(m.Bytes[ix + 11], 1) << "an index of chunks";
+      const uint64_t base = m.U32(ix + 20) | uint64_t{m.U32(ix + 24)} << 32;
+      for (uint32_t k = 0; k < inUse; ++k, ++next) {
+        ASSERT_LT(next, chunks.size());
+        const uint32_t size = m.U32(ix + 32 + 8 * k + 4);
+        EXPECT_EQ(base + m.U32(ix + 32 + 8 * k) - 8, chunks[next].At) << "entry " << next;
+        EXPECT_EQ(size & 0x7FFFFFFFu, chunks[next].Size) << "entry " << next;
+        EXPECT_EQ((size & 0x80000000u) == 0, chunks[next].Size > 0) << "key flag of entry " << next;
+      }
+    }
+    EXPECT_EQ(next, chunks.size()) << "chunks the standard indexes list";
+
+    // idx1, after the movie list, offsets from its type tag.
+    ASSERT_EQ(m.Tag(moviEnd), "idx1");
+    ASSERT_EQ(m.U32(moviEnd + 4), 16 * chunks.size());
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      const size_t e = moviEnd + 8 + 16 * k;
+      EXPECT_EQ(movi + 8 + m.U32(e + 8), chunks[k].At) << "idx1 entry " << k;
+      EXPECT_EQ(m.U32(e + 12), chunks[k].Size) << "idx1 entry " << k;
+      EXPECT_EQ(m.U32(e + 4), chunks[k].Size > 0 ? 0x10u : 0u) << "idx1 key flag of entry " << k;
+    }
+    EXPECT_EQ(Probe(dir / "out.AVI", "v", "stream=nb_frames"), std::to_string(total));
+    RunResult decode = Shell("ffmpeg -nostdin -v error -i " + Quote(dir / "out.AVI") + " -f null -");
+    EXPECT_EQ(decode.Err, "");
+  }
+}

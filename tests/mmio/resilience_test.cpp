@@ -172,6 +172,41 @@ TEST(DiskFull, WriteFailsWithAnErrorAndTheFileStaysWhole) {
   EXPECT_EQ(CountDecodedFrames(dir / "out.AVI"), frames);
 }
 
+// A movie closed in the background whose index no longer fits: mmioClose
+// returns at once, the failure comes from mmioCheckClosed with its reason,
+// once, and the movie keeps every frame (its sizes were in step all along).
+TEST(DiskFull, AFailureWhileClosingInTheBackgroundIsGivenOnce) {
+  TempDir dir;
+  pid_t child = fork();
+  if (child == 0) {
+    const LONG w = 100, h = 100;
+    SetUpRecording(dir / "out", "ZOMPA", w, h, 24, 30.0);
+    OpenOutputFiles();
+    FrameWriter writer(w * h * 3, true);
+    for (int i = 0; i < 6; ++i)
+      if (writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 24, false), 1) != 0) _exit(10);
+    mmioClose(WaveFile, 0);
+    // Room for nothing more: idx1 cannot be appended.
+    const auto size = static_cast<rlim_t>(std::filesystem::file_size(dir / "out.AVI"));
+    struct rlimit limit = {size, size};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+    if (mmioClose(MovieFile, MMIO_CLOSE_ASYNC) != 0) _exit(12);
+    if (mmioCheckClosed(MMIO_WAIT_CLOSED) != MMIOERR_DISK_FULL) _exit(13);
+    char text[200];
+    mmioGetLastErrorText(nullptr, text, sizeof text);
+    if (!std::strstr(text, "File too large") || !std::strstr(text, "out.AVI")) _exit(14);
+    if (mmioCheckClosed(0) != 0) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step that failed, from 10 on";
+  RunResult decode = Shell("ffmpeg -nostdin -v error -i " + Quote(dir / "out.AVI") + " -f null -");
+  EXPECT_EQ(decode.Err, "");
+  EXPECT_EQ(CountDecodedFrames(dir / "out.AVI"), 6);
+}
+
 TEST(Handles, NullAndClosedHandlesFailAndDoNothing) {
   TempDir dir;
   SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, 30.0);
