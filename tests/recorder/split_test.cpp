@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <fstream>
 
 #include "counter_pattern.h"
@@ -48,6 +50,24 @@ uint32_t CounterOf(const std::string& file, bool last) {
   return ReadCounter(reinterpret_cast<const uint8_t*>(raw.data() + off), 1920, 1080);
 }
 
+// The presentation times of a movie's pictures, in frame periods; the empty
+// records that repeat a picture leave gaps.
+std::vector<long> PictureTimes(const std::string& movie) {
+  std::vector<long> times;
+  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
+                              Quote(movie)));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) times.push_back(std::atol(line.c_str()));
+  return times;
+}
+
+// The repeats after each picture but the last.
+std::vector<long> Repeats(const std::vector<long>& times) {
+  std::vector<long> r;
+  for (size_t i = 1; i < times.size(); ++i) r.push_back(times[i] - times[i - 1] - 1);
+  return r;
+}
+
 TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   TempDir dir;
   struct statvfs fs;
@@ -72,6 +92,20 @@ TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   EXPECT_EQ(periods, sum.Periods) << "every frame period once, across the pair";
   EXPECT_EQ(DecodeErrors(dir / "out02.AVI"), "");
 
+  // The new movie's first period holds a picture, shown for no more periods
+  // than the longest stay of any other picture: the split did not stall the
+  // recording.
+  std::vector<long> a = PictureTimes(dir / "out.AVI"), b = PictureTimes(dir / "out02.AVI");
+  ASSERT_GE(a.size(), 2u);
+  ASSERT_GE(b.size(), 2u);
+  EXPECT_EQ(b[0], 0);
+  std::vector<long> elsewhere = Repeats(a), after = Repeats(b);
+  const long seam = after.front();
+  elsewhere.insert(elsewhere.end(), after.begin() + 1, after.end());
+  const long most = *std::max_element(elsewhere.begin(), elsewhere.end());
+  EXPECT_LE(seam, most) << "repeats of the new movie's first picture";
+  std::fprintf(stderr, "repeats at the seam %ld, at most %ld elsewhere\n", seam, most);
+
   // The pictures go on from where the first movie left off.
   uint32_t lastOfFirst = CounterOf(dir / "out.AVI", true);
   uint32_t firstOfSecond = CounterOf(dir / "out02.AVI", false);
@@ -79,13 +113,13 @@ TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   EXPECT_LT(firstOfSecond - lastOfFirst, 20u) << lastOfFirst << " then " << firstOfSecond;
 
   // Every sample once: the counting pattern runs on across the two files.
-  std::string a = WaveData(dir / "out.WAV"), b = WaveData(dir / "out02.WAV");
-  ASSERT_GT(a.size(), 4u);
-  ASSERT_GT(b.size(), 4u);
-  EXPECT_EQ(Breaks(a), 0);
-  EXPECT_EQ(Breaks(b), 0);
-  EXPECT_EQ(static_cast<uint16_t>(Sample(a, a.size() / 2 - 1) + 1), Sample(b, 0));
-  double frames = static_cast<double>(a.size() + b.size()) / 4.0;
+  std::string sa = WaveData(dir / "out.WAV"), sb = WaveData(dir / "out02.WAV");
+  ASSERT_GT(sa.size(), 4u);
+  ASSERT_GT(sb.size(), 4u);
+  EXPECT_EQ(Breaks(sa), 0);
+  EXPECT_EQ(Breaks(sb), 0);
+  EXPECT_EQ(static_cast<uint16_t>(Sample(sa, sa.size() / 2 - 1) + 1), Sample(sb, 0));
+  double frames = static_cast<double>(sa.size() + sb.size()) / 4.0;
   EXPECT_NEAR(frames, sum.Periods * 22050.0 / 20.0, 1.0);
 }
 
