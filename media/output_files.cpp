@@ -51,6 +51,11 @@ void OpenOutputFiles() {
   const RecordingSettingsRec& s = RecordingSettings;
   LONG bytesWritten = 0;
 
+  // The name is this recorder's alone, for every pair of the recording,
+  // before any file is touched.
+  if (FileIndex == 1)
+    CheckMmio("mmioClaimName", static_cast<LONG>(mmioClaimName(s.OutputName.c_str())), nullptr);
+
   // 1, 2: the movie.
   const std::string movieName = MovieFileName(s.OutputName, FileIndex);
   MMIOINFO movieInfo;

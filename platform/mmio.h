@@ -51,6 +51,7 @@ constexpr ULONG MMIOERR_CODEC_FAILED = 6513;       // the codec refused the form
 constexpr ULONG MMIOERR_BUFFER_TOO_SMALL = 6514;   // the compressed frame exceeds the destination
 constexpr ULONG MMIOERR_FILE_TOO_LARGE = 6515;     // a RIFF file cannot exceed 4 GiB
 constexpr ULONG MMIOERR_CANNOTOPEN = 6516;         // any other reason an open failed
+constexpr ULONG MMIOERR_NAME_IN_USE = 6517;        // another process records under the name
 
 // mmioOpen flags (MMIOINFO.ulFlags and the open-flags argument).
 constexpr ULONG MMIO_CREATE = 0x1;
@@ -378,7 +379,14 @@ typedef MMMULTITRACKWRITE* PMMMULTITRACKWRITE;
 // Creates pszFileName (an existing file is replaced) with the I/O procedure
 // of pmmioinfo->fccIOProc; ulOpenFlags must be MMIO_CREATE | MMIO_READWRITE
 // (or MMIO_CREATE | MMIO_WRITE). On failure returns null and leaves the error
-// value in pmmioinfo->ulErrorRet.
+// value in pmmioinfo->ulErrorRet. A name that exists and is not a regular file
+// (a named pipe, a folder, a device) is refused, never opened.
+// The new file is written under a temporary name in the same folder; it takes
+// its own name, replacing an earlier file, when the first record of any movie
+// of the process is written (MMIOM_MULTITRACKWRITE: so the movie and the wave
+// file of a pair together) or when it is closed. An error report ends the
+// process with such files removed, the earlier ones byte for byte as they
+// were; a kill leaves them as hidden files ".NAME.part-PID-N" beside.
 HMMIO mmioOpen(PCSZ pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags);
 
 // With MMIO_SET_EXTENDEDINFO and MMIO_TRACK in pExtendInfo->ulFlags: selects
@@ -430,6 +438,16 @@ USHORT mmioClose(HMMIO hmmio, USHORT usFlags);
 // every such file is closed.
 constexpr ULONG MMIO_WAIT_CLOSED = 0x1;
 ULONG mmioCheckClosed(ULONG ulFlags);
+
+// Claims an output base name (pszBaseName, the file names without their
+// endings, folder included) for this process: a second process that claims the
+// same name in the same folder fails with MMIOERR_NAME_IN_USE, the reason
+// (naming the process that holds it) in mmioGetLastErrorText(nullptr). The
+// claim covers every file name made from the base (the numbered pairs of a
+// split too), leaves nothing on the disk, and ends with the process, however
+// it ends. Claiming again a name the process holds succeeds; a folder that is
+// not there is not claimed (the files' open reports it).
+ULONG mmioClaimName(PCSZ pszBaseName);
 
 // The error value of the handle's last failure, 0 when none;
 // MMIOERR_INVALID_HANDLE for a null or closed handle.

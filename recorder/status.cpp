@@ -56,6 +56,28 @@ void RefreshNames() {
   std::snprintf(MovieName, sizeof MovieName, "%s", EscapeControls(name).c_str());
 }
 
+bool Exists(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+// Numbered pairs beyond the last one written are left from an earlier, longer
+// recording of the same name: not replaced, and not part of this one.
+std::string OlderPairsNote() {
+  const std::string& base = RecordingSettings.OutputName;
+  LONG last = FileIndex;
+  while (last < 100000) {
+    std::string movie = MovieFileName(base, last + 1);
+    if (!Exists(movie) && !Exists(WaveFileName(movie))) break;
+    ++last;
+  }
+  if (last == FileIndex) return {};
+  std::string first = MovieFileName(base, FileIndex + 1);
+  std::string end = WaveFileName(MovieFileName(base, last));
+  return "; " + EscapeControls(first) + (last == FileIndex + 1 ? " and " : " to ") + EscapeControls(end) +
+         " are left from an earlier recording";
+}
+
 }  // namespace
 
 void StartProgress() {
@@ -103,6 +125,7 @@ void ReportSummary() {
   text += "vidloom: ";
   text += line;
   text += files;
+  text += OlderPairsNote();
   text += "\n";
   WriteStderr(text.data(), text.size());
 }

@@ -19,6 +19,8 @@
 #include "doscalls/thread_start.h"
 #include "codecs.h"
 #include "media_file.h"
+#include "name_claim.h"
+#include "output_file.h"
 #include "rtl.h"
 #include "wave_writer.h"
 
@@ -169,6 +171,8 @@ void BringFilesUpToDate() {
   // Files being closed get their index first, if that is quick.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   WaitForClosing(&deadline);
+  // Files that never received a record go: the earlier ones stay as they were.
+  OutputFile::RemoveAllPending();
   std::map<uintptr_t, std::shared_ptr<OpenFile>> files;
   {
     HandleTable& t = Table();
@@ -293,8 +297,13 @@ LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags) {
 }
 
 LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2) {
-  return static_cast<LONG>(WithFile(
-      hmmio, [&](MediaFile& f, std::string& why) { return f.SendMessage(usMsg, lParam1, lParam2, why); }));
+  return static_cast<LONG>(WithFile(hmmio, [&](MediaFile& f, std::string& why) {
+    ULONG e = f.SendMessage(usMsg, lParam1, lParam2, why);
+    // New files take their names, replacing earlier ones, only with the first
+    // record: a recording refused before it leaves an earlier pair untouched.
+    if (e == 0 && usMsg == MMIOM_MULTITRACKWRITE) e = OutputFile::PutAllInPlace(why);
+    return e;
+  }));
 }
 
 LONG mmioWrite(HMMIO hmmio, PCHAR pch, LONG cch) {
@@ -353,6 +362,17 @@ ULONG mmioCheckClosed(ULONG ulFlags) {
     c.Text.clear();
   }
   return code;
+}
+
+ULONG mmioClaimName(PCSZ pszBaseName) {
+  if (!pszBaseName) {
+    ThreadLastText = "mmioClaimName needs a name";
+    return MMIOERR_INVALID_PARAMETER;
+  }
+  std::string why;
+  ULONG e = ClaimName(pszBaseName, why);
+  if (e != 0) ThreadLastText = why;
+  return e;
 }
 
 ULONG mmioGetLastError(HMMIO hmmio) {

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "flusher.h"
 #include "mmio.h"
@@ -37,9 +41,98 @@ ULONG ErrorFromErrno(int error, bool opening) {
   }
 }
 
+namespace {
+
+// The files still under their temporary names.
+std::mutex PendingLock;
+std::vector<OutputFile*>& Pending() {
+  static auto* files = new std::vector<OutputFile*>;  // never destroyed: used at exit
+  return *files;
+}
+
+void Forget(OutputFile* file) {
+  auto& p = Pending();
+  p.erase(std::remove(p.begin(), p.end(), file), p.end());
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// ".NAME.part-PID-N" beside target; the last part of the name is shortened so
+// that the whole stays within the system's limit of 255 bytes.
+std::string TemporaryName(const std::string& target, unsigned serial) {
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > 200) base.resize(200);
+  return folder + "." + base + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(serial);
+}
+
+}  // namespace
+
 OutputFile::~OutputFile() {
   FlusherDetach(FlushSlot);
   if (Fd >= 0) ::close(Fd);
+  std::lock_guard<std::mutex> guard(PendingLock);
+  if (!TempName.empty()) ::unlink(TempName.c_str());
+  Forget(this);
+}
+
+ULONG OutputFile::Rename(std::string& why) {
+  if (TempName.empty()) return 0;
+  if (::rename(TempName.c_str(), Target.c_str()) != 0) {
+    int error = errno;
+    why = "cannot replace " + Name + ": " + std::strerror(error);
+    return ErrorFromErrno(error, true);
+  }
+  TempName.clear();
+  return 0;
+}
+
+ULONG OutputFile::PutInPlace(std::string& why) {
+  ULONG e = Rename(why);
+  if (e == 0) Forget(this);
+  return e;
+}
+
+ULONG OutputFile::PutAllInPlace(std::string& why) {
+  std::lock_guard<std::mutex> guard(PendingLock);
+  auto& pending = Pending();
+  if (pending.empty()) return 0;
+  // Taken out of the list without allocating (this runs in the recording
+  // loop); only a file that fails goes back in.
+  std::vector<OutputFile*> files;
+  files.swap(pending);
+  ULONG first = 0;
+  for (OutputFile* f : files) {
+    std::string w;
+    if (ULONG e = f->Rename(w); e != 0) {
+      pending.push_back(f);
+      if (first == 0) {
+        first = e;
+        why = w;
+      }
+    }
+  }
+  if (first == 0) {
+    files.clear();
+    pending.swap(files);  // the list keeps its room for the next pair
+  }
+  return first;
+}
+
+void OutputFile::RemoveAllPending() {
+  std::lock_guard<std::mutex> guard(PendingLock);
+  for (OutputFile* f : Pending()) {
+    ::unlink(f->TempName.c_str());
+    f->TempName.clear();
+  }
+  Pending().clear();
 }
 
 ULONG OutputFile::Failed(const char* action, int error, std::string& why) {
@@ -53,10 +146,35 @@ ULONG OutputFile::Create(const char* path, std::string& why) {
   static std::once_flag ignoreSizeSignal;
   std::call_once(ignoreSizeSignal, [] { ::signal(SIGXFSZ, SIG_IGN); });
   Name = path;
+  Target = path;
+  // Never opened: a named pipe would block the open until a reader came.
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    // Not there is the usual case; any other reason (a name too long, a
+    // folder that cannot be searched) is the open's failure.
+    if (errno != ENOENT) {
+      int error = errno;
+      why = std::strerror(error);
+      return ErrorFromErrno(error, true);
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path, nullptr)) {
+      Target = real;
+      std::free(real);
+    }
+  }
+  if (::stat(Target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = std::string("exists and is ") + KindOf(st.st_mode) + ", not a file to record into";
+    return MMIOERR_ACCESS_DENIED;
+  }
+  // A fresh name of our own (O_EXCL): nothing planted under it is written to.
+  static std::atomic<unsigned> serial{0};
   int fd;
+  std::string temp;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+    temp = TemporaryName(Target, serial.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && (errno == EINTR || errno == EEXIST));
   if (fd < 0) {
     int error = errno;
     why = std::strerror(error);
@@ -65,6 +183,9 @@ ULONG OutputFile::Create(const char* path, std::string& why) {
   Fd = fd;
   Size = 0;
   FlushSlot = FlusherAttach(fd);
+  std::lock_guard<std::mutex> guard(PendingLock);
+  TempName = temp;
+  Pending().push_back(this);
   return 0;
 }
 
@@ -161,8 +282,16 @@ ULONG OutputFile::Close(std::string& why) {
   FlushSlot = -1;
   int fd = Fd;
   Fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Failed("close", errno, why);
-  return 0;
+  ULONG result = 0;
+  if (::close(fd) != 0 && errno != EINTR) result = Failed("close", errno, why);
+  std::lock_guard<std::mutex> guard(PendingLock);
+  if (result == 0) result = PutInPlace(why);
+  if (result != 0 && !TempName.empty()) {
+    ::unlink(TempName.c_str());
+    TempName.clear();
+    Forget(this);
+  }
+  return result;
 }
 
 // The intervals are ticks of the monotonic clock (multiples of Length from

@@ -22,8 +22,21 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
-  // Creates path, replacing an existing file. Returns 0 or an error value.
+  // Creates the file for path under a temporary name in the same folder
+  // (".NAME.part-PID-N"), so that an existing file of that name stays byte
+  // for byte as it was until this one is put in place. A path that exists and
+  // is not a regular file (a named pipe, a folder, a device) is refused; one
+  // that is a link to a file replaces the file it links to. Returns 0 or an
+  // error value.
   ULONG Create(const char* path, std::string& why);
+  // Gives every file of the process still under its temporary name its own
+  // name, replacing a file of that name: the movie and the wave file of a pair
+  // together, once the pair's first record is written. Returns 0 or the first
+  // failure, with the file's name in why.
+  static ULONG PutAllInPlace(std::string& why);
+  // Removes every file still under its temporary name: a refusal before the
+  // first record leaves no new file and the earlier ones as they were.
+  static void RemoveAllPending();
   // Appends the pieces in as few writes as the system allows. A write that
   // fails part way (disk full, size limit) is undone, so the file ends after
   // the last whole append.
@@ -41,19 +54,28 @@ class OutputFile {
   // Starts writing dirty pages out without waiting, so that a later Sync is
   // short.
   void StartWriteBack();
+  // Closes the file; one still under its temporary name is put in place when
+  // the close succeeds and removed when it fails.
   ULONG Close(std::string& why);
 
   bool IsOpen() const { return Fd >= 0; }
+  bool InPlace() const { return TempName.empty(); }
   uint64_t End() const { return Size; }
   const std::string& Path() const { return Name; }
 
  private:
   ULONG Failed(const char* action, int error, std::string& why);
+  // With the list of pending files locked: the rename alone, and the rename
+  // with the file taken off the list.
+  ULONG Rename(std::string& why);
+  ULONG PutInPlace(std::string& why);
 
   int Fd = -1;
   int FlushSlot = -1;
   uint64_t Size = 0;
-  std::string Name;
+  std::string Name;      // as the caller gave it
+  std::string Target;    // where it goes: Name, or the file a link there names
+  std::string TempName;  // its name until it is put in place; empty after
 };
 
 // The error value for a system error number.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -28,6 +29,20 @@ std::string Raises(F&& f) {
     return std::string("wrong class ") + e.ClassName() + ": " + e.Message;
   }
   return "nothing raised";
+}
+
+// The names in a folder, hidden ones included, sorted; a file still under its
+// temporary name shows as "(NAME being written)".
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    std::string n = e.path().filename().string();
+    size_t part = n.find(".part-");
+    if (n[0] == '.' && part != std::string::npos) n = "(" + n.substr(1, part - 1) + " being written)";
+    names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void CloseIfOpen() {
@@ -98,8 +113,7 @@ TEST(OutputHeaders, NegativeFrameRateIsARangeErrorAfterTheMainHeader) {
   TempDir dir;
   SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, -5);
   EXPECT_EQ(Raises<ERangeError>([] { OpenOutputFiles(); }), "Range check error");
-  EXPECT_TRUE(fs::exists(dir / "out.AVI"));
-  EXPECT_FALSE(fs::exists(dir / "out.WAV"));
+  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"(out.AVI being written)"});
   CloseIfOpen();
 }
 
@@ -121,11 +135,10 @@ TEST(OutputCodec, LookupByModuleAndEntryName) {
     RecordingSettings.CodecEntryName = c.Entry;
     if (c.Found) {
       OpenOutputFiles();
-      EXPECT_TRUE(fs::exists(dir / "out.WAV"));
+      EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"(out.AVI being written)", "(out.WAV being written)"}));
     } else {
       EXPECT_EQ(Raises<Exception>([] { OpenOutputFiles(); }), "MMIO Error: 12 (00001970h) in mmioIniFileCODEC");
-      EXPECT_TRUE(fs::exists(dir / "out.AVI"));
-      EXPECT_FALSE(fs::exists(dir / "out.WAV"));
+      EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"(out.AVI being written)"});
     }
     CloseIfOpen();
   }
@@ -180,7 +193,7 @@ TEST(OutputOpen, EveryFailureCarriesTheFileAndTheReason) {
       {"no folder", "nodir/x", "ULCORT", false, "MMIO Error: 3 (00001967h) in mmioOpen movie",
        "nodir/x.AVI: No such file or directory", true},
       {"wave file is a folder", "out", "ULCORT", true, "MMIO Error: 4 (00001968h) in mmioOpen audio",
-       "out.WAV: Is a directory", true},
+       "out.WAV: exists and is a folder, not a file to record into", true},
       {"name too long", longName, "ULCORT", false, "MMIO Error: 16 (00001974h) in mmioOpen movie",
        longName + ".AVI: File name too long", true},
       {"no such codec", "out", "FOO", false, "MMIO Error: 12 (00001970h) in mmioIniFileCODEC",

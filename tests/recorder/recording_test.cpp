@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sys/stat.h>
 
 #include "counter_pattern.h"
 #include "e2e_support.h"
@@ -322,8 +324,7 @@ TEST_F(Recording, UnknownCodecEndsWithTheFileCallCheck) {
   EXPECT_EQ(r.Code, 1);
   EXPECT_NE(r.Err.find("Exception Exception in module vidloom at "), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("MMIO Error: 12 (00001970h) in mmioIniFileCODEC."), std::string::npos) << r.Err;
-  EXPECT_TRUE(std::filesystem::exists(Dir / "out.AVI"));
-  EXPECT_FALSE(std::filesystem::exists(Dir / "out.WAV")) << "the wave file comes after the codec";
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path)) << "a refusal leaves no file";
 }
 
 // A file-size limit is a full disk to the recorder: a clear report, exit
@@ -345,6 +346,109 @@ TEST_F(Recording, NoWindowWithTheTitleIsRefusedBeforeAnyFile) {
   EXPECT_EQ(r.Code, 1);
   EXPECT_NE(r.Err.find("\"qivu\""), std::string::npos) << r.Err;
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Path));
+}
+
+// The one table of refusals that come once the recording has begun setting
+// up: each leaves an earlier pair of the same name (and an older numbered
+// pair) byte for byte as it was and no new file, and ends with exit code 1.
+struct Refusal {
+  const char* Name;
+  std::vector<std::string> Args;
+  const char* Prefix = "";  // shell words before the program
+  const char* Taken = "";   // "wave folder": the wave file's name is a folder; "movie pipe": the movie's a FIFO
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.Name; }
+
+class Refusals : public Recording, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, LeaveTheEarlierPairAsItWasAndNoNewFile) {
+  const Refusal& c = GetParam();
+  Open({"--title", "QIVU", "--size", "160x120"});
+  const std::map<std::string, std::string> before = {
+      {"out.AVI", "an earlier movie"}, {"out.WAV", "an earlier sound"}, {"out02.AVI", "an older movie"}};
+  for (const auto& [name, bytes] : before) {
+    if ((name == "out.WAV" && std::string(c.Taken) == "wave folder") ||
+        (name == "out.AVI" && std::string(c.Taken) == "movie pipe"))
+      continue;
+    std::ofstream(Dir / name, std::ios::binary) << bytes;
+  }
+  if (std::string(c.Taken) == "wave folder") std::filesystem::create_directory(Dir / "out.WAV");
+  if (std::string(c.Taken) == "movie pipe") {
+    ASSERT_EQ(mkfifo((Dir / "out.AVI").c_str(), 0644), 0);
+  }
+
+  std::vector<std::string> args = c.Args;
+  RunResult r = WithErrorBox(Dir, args, c.Prefix);
+  EXPECT_EQ(r.Code, 1) << r.Err;
+  EXPECT_NE(r.Err.find("Exception "), std::string::npos) << r.Err;
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Dir.Path)) {
+    ++files;
+    std::string name = e.path().filename().string();
+    auto it = before.find(name);
+    if (it == before.end()) {
+      ADD_FAILURE() << "a new file: " << name;
+    } else if (e.is_regular_file()) {
+      EXPECT_EQ(ReadFile(e.path().string()), it->second) << name;
+    }
+  }
+  EXPECT_EQ(files, before.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusals,
+    ::testing::Values(Refusal{"BadSoundDevice", {"/S:1"}, "AUDIODEV=nosuchdevice "},
+                      Refusal{"RateZero", {"/S:1", "/R:0"}}, Refusal{"RateTooHigh", {"/S:1", "/R:400000"}},
+                      Refusal{"UnknownCodec", {"/S:1", "/D:NOPE"}}, Refusal{"UnknownEntry", {"/S:1", "/E:Nope"}},
+                      Refusal{"NegativeFrameRate", {"/S:1", "/F:-30"}},
+                      Refusal{"WaveFileCannotBeOpened", {"/S:1"}, "", "wave folder"},
+                      Refusal{"MovieNameIsANamedPipe", {"/S:1"}, "", "movie pipe"},
+                      Refusal{"NoSuchWindow", {"/S:1", "/T:nosuch"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// Two recorders on one name: the second is refused before it touches a file,
+// naming the first, whose recording stays its own.
+TEST_F(Recording, ASecondRecorderOnTheSameNameIsRefused) {
+  Open({"--title", "QIVU", "--size", "160x120", "--animate", "20"});
+  Child first;
+  first.Start({VL_VIDLOOM, "/S:4"}, false, Dir.Path);
+  double until = Now() + 15;
+  while (Now() < until && !std::filesystem::exists(Dir / "out.AVI")) first.Pump(50);
+  ASSERT_TRUE(std::filesystem::exists(Dir / "out.AVI")) << first.Err;
+  RunResult second = WithErrorBox(Dir, {"/S:1"});
+  EXPECT_EQ(second.Code, 1) << second.Err;
+  EXPECT_NE(second.Err.find("in mmioClaimName"), std::string::npos) << second.Err;
+  EXPECT_NE(second.Err.find("process " + std::to_string(first.Pid) + " is recording under this name"),
+            std::string::npos)
+      << second.Err;
+  ASSERT_EQ(first.Wait(30), 0) << first.Err;
+  Summary s = ReadSummary(first.Err);
+  EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+  EXPECT_EQ(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), s.Periods) << "the first recorder's pictures only";
+  EXPECT_EQ(static_cast<long>(WaveData(Dir / "out.WAV").size()), s.Periods * 735 * 4);
+  EXPECT_EQ(CountBreaks16(WaveData(Dir / "out.WAV")), 0);
+  // The claim died with its process: the name is free again.
+  RunResult third = Vidloom(Dir, {"/S:0"});
+  EXPECT_EQ(third.Code, 0) << third.Err;
+}
+
+// Numbered pairs of an earlier, longer recording of the same name stay as
+// they were, and the summary says they are not part of this one.
+TEST_F(Recording, TheSummaryNamesOlderNumberedPairsLeftBehind) {
+  Open({"--title", "QIVU", "--size", "160x120"});
+  for (const char* name : {"out02.AVI", "out02.WAV", "out03.AVI", "out03.WAV"})
+    std::ofstream(Dir / name, std::ios::binary) << "older " << name;
+  RunResult r = Vidloom(Dir, {"/S:0"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Err.find("in out.AVI and out.WAV; out02.AVI to out03.WAV are left from an earlier recording\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(ReadFile(Dir / "out03.WAV"), "older out03.WAV");
+  std::filesystem::remove(Dir / "out03.AVI");
+  std::filesystem::remove(Dir / "out03.WAV");
+  r = Vidloom(Dir, {"/S:0"});
+  EXPECT_NE(r.Err.find("; out02.AVI and out02.WAV are left from an earlier recording\n"), std::string::npos) << r.Err;
 }
 
 }  // namespace
