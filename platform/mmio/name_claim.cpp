@@ -52,7 +52,7 @@ bool ClaimAddress(const std::string& base, sockaddr_un& address, socklen_t& leng
   const std::string key = std::string(real) + "/" + name;
   std::free(real);
   char text[64];
-  int n = std::snprintf(text, sizeof text, "vidloom-output/%016llx%016llx",
+  int n = std::snprintf(text, sizeof text, "mmio-output-name/%016llx%016llx",
                         static_cast<unsigned long long>(Hash(key, 14695981039346656037ull)),
                         static_cast<unsigned long long>(Hash(key, 0x9E3779B97F4A7C15ull)));
   std::memset(&address, 0, sizeof address);
