@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -214,6 +216,40 @@ inline Summary ReadSummary(const std::string& err) {
   std::sscanf(err.c_str() + p, "vidloom: %*f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated",
               &s.Periods, &s.Pictures, &s.Unchanged, &s.Repeated);
   return s;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The WAVE file's data: the bytes after the "data" chunk header.
+inline std::string WaveData(const std::string& path) {
+  std::string f = ReadFile(path);
+  size_t p = f.find("data");
+  if (p == std::string::npos || p + 8 > f.size()) return {};
+  uint32_t size;
+  std::memcpy(&size, f.data() + p + 4, 4);
+  return f.substr(p + 8, std::min<size_t>(size, f.size() - p - 8));
+}
+
+// The counting pattern arrives in order: each 16-bit sample one more than the
+// one before. Returns the number of breaks.
+inline long CountBreaks16(const std::string& data, uint16_t* first = nullptr, uint16_t* last = nullptr) {
+  long breaks = 0;
+  size_t n = data.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t v;
+    std::memcpy(&v, data.data() + 2 * i, 2);
+    if (i == 0 && first != nullptr) *first = v;
+    if (i + 1 == n && last != nullptr) *last = v;
+    if (i > 0) {
+      uint16_t prev;
+      std::memcpy(&prev, data.data() + 2 * (i - 1), 2);
+      if (static_cast<uint16_t>(prev + 1) != v) ++breaks;
+    }
+  }
+  return breaks;
 }
 
 // A private folder for one test's files, removed afterwards.
