@@ -159,7 +159,7 @@ void ReadCommandLine() {
       continue;
     }
     char letter = arg.size() >= 2 ? arg[1] : '\0';
-    char upper = (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+    char upper = AsciiUpper(letter);
     std::string value = arg.size() >= 4 ? arg.substr(3) : std::string();
     switch (upper) {
       case 'S':

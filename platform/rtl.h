@@ -137,6 +137,22 @@ void FreeMem(void* p);
 // valid UTF-8 are written as \xNN, a backslash as "\\".
 std::string EscapeControls(std::string_view text);
 
+// ASCII rules only: a to z become A to Z, no other byte changes (option
+// letters, codec module names). The user's case map is NlsUpperCase's.
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Writes all size bytes to fd, again after a signal interrupts the write
+// (EINTR) or after a short write. False when the write fails (the reader
+// went away, the disk is full); errno then tells why. Async-signal-safe.
+bool WriteAll(int fd, const void* data, size_t size);
+// Standard error: the whole text, or nothing more once it fails.
+void WriteStdErr(std::string_view text);
+bool StdErrIsTerminal();
+
+// The monotonic clock in nanoseconds from an arbitrary start: never steps
+// back and is not moved by changes of the wall clock.
+uint64_t MonotonicNs();
+
 // The report of an exception that reached the outermost level of a thread.
 std::string FormatExceptionReport(const Exception& e);
 

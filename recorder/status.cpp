@@ -1,8 +1,6 @@
 #include "status.h"
 
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -17,7 +15,7 @@
 namespace {
 
 bool OnTerminal = false;
-timespec LastRefresh{};
+uint64_t LastRefreshNs = 0;
 LONG NamedIndex = 0;
 char MovieName[4096];    // escaped name of the current movie
 char MovieOnDisk[4096];  // its name as the file system knows it
@@ -26,15 +24,6 @@ bool ShowedLine = false;
 double Seconds(LONG periods) {
   double fps = RecordingSettings.FramesPerSecond;
   return fps > 0 ? periods / fps : 0.0;
-}
-
-void WriteStderr(const char* text, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(STDERR_FILENO, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<size_t>(w);
-  }
 }
 
 // Periods that a picture or an unchanged pass had to stand for beyond its
@@ -81,20 +70,17 @@ std::string OlderPairsNote() {
 }  // namespace
 
 void StartProgress() {
-  OnTerminal = isatty(STDERR_FILENO) == 1;
-  clock_gettime(CLOCK_MONOTONIC, &LastRefresh);
+  OnTerminal = StdErrIsTerminal();
+  LastRefreshNs = MonotonicNs();
   NamedIndex = 0;
   ShowedLine = false;
 }
 
 void ReportProgress() {
   if (!OnTerminal) return;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  double since = static_cast<double>(now.tv_sec - LastRefresh.tv_sec) +
-                 static_cast<double>(now.tv_nsec - LastRefresh.tv_nsec) / 1e9;
-  if (since < 1.0) return;
-  LastRefresh = now;
+  uint64_t now = MonotonicNs();
+  if (now - LastRefreshNs < 1'000'000'000u) return;  // one refresh a second
+  LastRefreshNs = now;
   RefreshNames();
   char line[4400];
   int n = std::snprintf(line, sizeof line,
@@ -102,7 +88,7 @@ void ReportProgress() {
                         Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods),
                         static_cast<long>(PicturesWritten), static_cast<long>(UnchangedPeriods),
                         static_cast<long>(Repeats()), MovieName, FileMegabytes(MovieOnDisk));
-  if (n > 0) WriteStderr(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  if (n > 0) WriteStdErr(std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1));
   ShowedLine = true;
 }
 
@@ -127,5 +113,5 @@ void ReportSummary() {
   text += files;
   text += OlderPairsNote();
   text += "\n";
-  WriteStderr(text.data(), text.size());
+  WriteStdErr(text);
 }

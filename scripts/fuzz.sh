@@ -9,7 +9,7 @@ mkdir -p "$out" "$out/corpus"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -I"$here/platform" -I"$here/app" \
   "$here/tests/fuzz/settings_fuzz.cpp" "$here/app/settings.cpp" \
-  "$here/platform/rtl/raise.cpp" "$here/platform/rtl/report.cpp" "$here/platform/rtl/escape.cpp" \
+  "$here/platform/rtl/raise.cpp" "$here/platform/rtl/report.cpp" "$here/platform/rtl/escape.cpp" "$here/platform/rtl/sysio.cpp" \
   "$here/platform/nls/nls.cpp" -o "$out/settings_fuzz"
 # New inputs go to a scratch folder; the corpus under tests/ stays as committed.
 set +e

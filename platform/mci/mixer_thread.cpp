@@ -2,7 +2,6 @@
 // order and reports each filled buffer to the event routine.
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,16 +24,11 @@ constexpr uint64_t StallNs = 3'000'000'000ull;
 // restarts from now instead of catching up in a burst.
 constexpr uint64_t SilenceSlackNs = 100'000'000ull;
 
-uint64_t NowNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
-}
+uint64_t NowNs() { return MonotonicNs(); }
 
 void Wake(MixerDevice& d) {
   uint64_t one = 1;
-  ssize_t r = write(d.WakeFd, &one, sizeof one);
-  (void)r;  // a full counter already wakes the thread
+  WriteAll(d.WakeFd, &one, sizeof one);  // a full counter (EAGAIN) already wakes the thread
 }
 
 // Waits for a wake-up, for the PCM (when pcm is set) or until deadlineNs

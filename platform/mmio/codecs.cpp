@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "rtl.h"
+
 namespace mmio_detail {
 namespace {
 
@@ -221,10 +223,7 @@ const CodecEntry Registry[] = {
 
 bool SameIgnoringCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
+    if (AsciiUpper(*a) != AsciiUpper(*b)) return false;
   }
   return *a == *b;
 }

@@ -16,6 +16,7 @@
 
 #include "flusher.h"
 #include "mmio.h"
+#include "rtl.h"
 
 namespace mmio_detail {
 
@@ -300,11 +301,7 @@ ULONG OutputFile::Close(std::string& why) {
 // refresh their sizes (and flush) in the same pass, and what a kill or a
 // power loss leaves of the two agrees to within that pass.
 namespace {
-int64_t NowNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+int64_t NowNs() { return static_cast<int64_t>(MonotonicNs()); }
 }  // namespace
 
 bool Interval::Due() const { return Start < 0 || NowNs() / Length != Start; }

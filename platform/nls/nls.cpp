@@ -1,5 +1,7 @@
 #include "nls.h"
 
+#include "rtl.h"
+
 #include <langinfo.h>
 #include <locale.h>
 
@@ -31,8 +33,7 @@ std::string NlsUpperCase(std::string_view text) {
   locale_t loc = UserLocale(LC_CTYPE_MASK);
   if (loc == static_cast<locale_t>(0)) {
     std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : out) c = AsciiUpper(c);
     return out;
   }
   locale_t old = uselocale(loc);

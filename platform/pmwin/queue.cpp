@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "pmwin/signals.h"
+#include "rtl.h"
 #include "pmwin/windows.h"
 #include "xbase/xconn.h"
 
@@ -31,17 +32,10 @@ PmMessageQueue* Queue = nullptr;
 
 void Wake(int fd) {
   uint64_t one = 1;
-  ssize_t n;
-  do {
-    n = write(fd, &one, sizeof one);
-  } while (n < 0 && errno == EINTR);
+  WriteAll(fd, &one, sizeof one);  // a full counter (EAGAIN) already wakes the loop
 }
 
-ULONG Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<ULONG>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
-}
+ULONG Now() { return static_cast<ULONG>(MonotonicNs() / 1'000'000u); }
 
 // Puts a message at the end of the queue (any thread). False without a queue.
 bool PostToQueue(const QMSG& msg) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "rtl.h"
+
 namespace {
 
 constexpr int Signals[3] = {SIGINT, SIGTERM, SIGHUP};
@@ -26,10 +28,7 @@ void OnSignal(int) {
   int fd = WakeFd.load();
   if (fd >= 0) {
     uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = write(fd, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
+    WriteAll(fd, &one, sizeof one);
   }
   errno = saved;
 }

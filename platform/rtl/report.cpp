@@ -33,18 +33,6 @@ std::string ProgramFileName() {
   return slash != nullptr ? slash + 1 : path;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string FormatExceptionReport(const Exception& e) {
@@ -118,7 +106,7 @@ void HandleUnhandledException(std::exception_ptr error) {
   } catch (...) {
     report = "Exception in module: out of memory while reporting an error.";
   }
-  WriteAll(STDERR_FILENO, report + "\n");
+  WriteStdErr(report + "\n");
 
   int hooks = ExitHookCount.load();
   if (hooks > static_cast<int>(ExitHooks.size())) hooks = static_cast<int>(ExitHooks.size());

@@ -1,13 +1,19 @@
 // The runtime: checked arithmetic, the report of an uncaught exception and
 // how it ends the process, and escaping of outside text.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "doscalls.h"
 #include "rtl.h"
@@ -91,6 +97,67 @@ TEST(Escape, ControlCharactersNeverReachTheTerminalRaw) {
       {std::string("nul\0x", 5), "nul\\x00x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControls(in), out);
+}
+
+TEST(Text, AsciiUpperChangesOnlyAToZ) {
+  for (int c = 0; c < 256; ++c) {
+    char in = static_cast<char>(c);
+    char want = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : in;
+    EXPECT_EQ(AsciiUpper(in), want) << c;
+  }
+}
+
+void NoteAlarm(int) {}
+
+// Signals that interrupt a write into a full pipe: each one ends the blocked
+// write early, with EINTR or with a short count, and every byte must still
+// arrive in order.
+TEST(WriteAll, EveryByteArrivesThroughSignalsAndShortWrites) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string text(4 << 20, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 4096);
+
+  // The reader takes no SIGALRM, so the timer's signals reach the writer.
+  sigset_t alarm, old;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, &old), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      usleep(50);  // slower than the writer: the pipe stays full
+    }
+  });
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+
+  struct sigaction sa {}, previous {};
+  sa.sa_handler = NoteAlarm;  // no SA_RESTART: a blocked write is interrupted
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &previous), 0);
+  itimerval every{{0, 500}, {0, 500}}, off{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  bool ok = WriteAll(fds[1], text.data(), text.size());
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text) << "bytes lost or out of order";
+
+  // A reader that went away: the write fails and says so (SIGPIPE is ignored
+  // from the runtime's start).
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_FALSE(WriteAll(fds[1], "x", 1));
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
 }
 
 TEST(Report, TextFollowsTheLayout) {
