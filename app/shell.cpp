@@ -42,6 +42,9 @@ void RunShell() {
 
   QMSG message{};
   while (WinGetMsg(AnchorBlock, &message, NULLHANDLE, 0, 0)) WinDispatchMsg(AnchorBlock, &message);
+  // The X server went away under the recording: the recording thread has
+  // completed the files, but the recording did not end as asked.
+  if (WinGetLastError(AnchorBlock) == PMERR_DISPLAY_LOST) RaiseWindowFailure("The recording ended early");
 
   WinDestroyWindow(FrameWindow);
   WinDestroyMsgQueue(MessageQueue);

@@ -59,6 +59,7 @@ constexpr ERRORID PMERR_INVALID_HWND = 0x1001 + 1;
 constexpr ERRORID PMERR_INVALID_PARAMETER = 0x1001 + 2;
 constexpr ERRORID PMERR_RESOURCE = 0x1001 + 3;      // the server refused a request
 constexpr ERRORID PMERR_NOT_IN_A_PM_SESSION = 0x1001 + 4;
+constexpr ERRORID PMERR_DISPLAY_LOST = 0x1001 + 5;  // the X server went away while in use
 
 struct POINTL {
   LONG x;

@@ -23,6 +23,7 @@ struct PmMessageQueue {
   std::mutex Lock;
   std::deque<QMSG> Posted;
   bool XLost = false;
+  std::string XLostWhy;
 };
 
 namespace {
@@ -115,7 +116,13 @@ BOOL WinGetMsg(HAB hab, PQMSG qmsg, HWND, ULONG, ULONG) {
       if (!q->Posted.empty()) {
         *qmsg = q->Posted.front();
         q->Posted.pop_front();
-        return qmsg->msg == WM_QUIT ? FALSE : TRUE;
+        if (qmsg->msg != WM_QUIT) return TRUE;
+        // A loop that ends because the server went away ends in an error.
+        if (q->XLost)
+          pm::SetLastError(PMERR_DISPLAY_LOST, "the connection to the X server was lost (" + q->XLostWhy + ")");
+        else
+          pm::ClearLastError();
+        return FALSE;
       }
     }
     bool got = false;
@@ -131,8 +138,10 @@ BOOL WinGetMsg(HAB hab, PQMSG qmsg, HWND, ULONG, ULONG) {
         std::free(ev);
       }
       if (xcb_connection_has_error(c) != 0) {
-        // The server went away: as if the user had closed the window, once.
+        // The server went away: as if the user had closed the window, once;
+        // WinGetMsg reports it when the loop ends.
         q->XLost = true;
+        q->XLostWhy = pm::ConnectionErrorText(xcb_connection_has_error(c));
         HWND target = pm::SignalTarget();
         if (target != NULLHANDLE) WinPostMsg(target, WM_CLOSE, nullptr, nullptr);
         continue;

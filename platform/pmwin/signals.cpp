@@ -1,10 +1,14 @@
 #include "pmwin/signals.h"
 
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
 
 #include "rtl.h"
 
@@ -20,9 +24,21 @@ std::atomic<uint64_t> Ever{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// Only async-signal-safe work: atomic counts and a write to the eventfd.
+std::atomic<bool> StopArmed{false};
+char ForcedText[512];  // made before any stop can come, written from the alarm
+size_t ForcedLength = 0;
+
+void OnForcedStop(int) {
+  ssize_t n = write(STDERR_FILENO, ForcedText, ForcedLength);
+  (void)n;
+  _exit(1);
+}
+
+// Only async-signal-safe work: atomic counts, a write to the eventfd, and
+// the forced stop's timer.
 void OnSignal(int) {
   int saved = errno;
+  pm::ArmForcedStop();
   Pending.fetch_add(1);
   Ever.fetch_add(1);
   int fd = WakeFd.load();
@@ -37,7 +53,27 @@ void OnSignal(int) {
 
 namespace pm {
 
+void ArmForcedStop() {
+  if (ForcedLength == 0 || StopArmed.exchange(true)) return;
+  itimerval t{};
+  t.it_value.tv_sec = ForcedStopMs / 1000;
+  t.it_value.tv_usec = ForcedStopMs % 1000 * 1000;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 void CatchSignals(int wakeFd) {
+  if (ForcedLength == 0) {
+    int n = std::snprintf(ForcedText, sizeof ForcedText,
+                          "\n%s: stopped by force: the recording did not end within %.1f s of the stop request; "
+                          "its files are as a kill leaves them (readable, up to about a second lost)\n",
+                          program_invocation_short_name, ForcedStopMs / 1000.0);
+    ForcedLength = n > 0 ? std::min(static_cast<size_t>(n), sizeof ForcedText - 1) : 0;
+    // Kept to the end of the process: a teardown that blocks is covered too.
+    struct sigaction alarm {};
+    alarm.sa_handler = OnForcedStop;
+    sigemptyset(&alarm.sa_mask);
+    sigaction(SIGALRM, &alarm, nullptr);
+  }
   WakeFd.store(wakeFd);
   Pending.store(0);
   struct sigaction sa {};

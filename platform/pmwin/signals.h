@@ -22,6 +22,14 @@ int TakeSignals();
 // this grows.
 uint64_t SignalsReceived();
 
+// A stop was asked for (a signal, or the user closing a window): unless the
+// process has ended ForcedStopMs later (a recording thread that a stopped X
+// server, sound server or device holds; a teardown that blocks), it ends
+// then with exit code 1, saying so on standard error, its files as a kill
+// leaves them. Safe in a signal handler; only the first call counts.
+constexpr long ForcedStopMs = 1800;
+void ArmForcedStop();
+
 // The client that the signals close (the last standard window created).
 void SetSignalTarget(HWND client);
 HWND SignalTarget();

@@ -131,6 +131,7 @@ bool TranslateEvent(PmAnchor* hab, xcb_generic_event_t* ev, QMSG& out) {
       if (!FindOwnWindow(e->window, w)) return false;
       out.hwnd = w.Client;
       out.msg = WM_CLOSE;
+      ArmForcedStop();  // the user's close is a stop request like a signal
       return true;
     }
     default:

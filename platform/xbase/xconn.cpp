@@ -14,6 +14,8 @@ thread_local ERRORID ThreadError = PMERR_OK;
 thread_local std::string ThreadErrorText;
 std::atomic<PmAnchor*> Anchor{nullptr};
 
+}  // namespace
+
 const char* ConnectionErrorText(int code) {
   switch (code) {
     case XCB_CONN_ERROR: return "the connection failed (no server there, refused, or broken)";
@@ -26,6 +28,8 @@ const char* ConnectionErrorText(int code) {
     default: return "unknown connection error";
   }
 }
+
+namespace {
 
 const char* ErrorName(uint8_t code) {
   static const char* const names[] = {"Success", "BadRequest", "BadValue", "BadWindow",

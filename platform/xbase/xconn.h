@@ -25,6 +25,9 @@ void CloseX(XConn& x);
 // Text of an X error ("BadWindow (3), request 20").
 std::string XErrorText(const xcb_generic_error_t* e);
 
+// Text of a connection error (xcb_connection_has_error).
+const char* ConnectionErrorText(int code);
+
 xcb_atom_t Atom(xcb_connection_t* c, const char* name);
 
 // Reads a property as bytes; empty when missing.

@@ -1,0 +1,144 @@
+// A stop always stops, and the X server going away is an error: the program
+// under an X server of the test's own (so that the test can stop or end it)
+// and the private line-in, whose sound server the test can stop too.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "e2e_support.h"
+
+using namespace e2e;
+
+namespace {
+
+// An Xvfb of the test's own; DISPLAY names it for the programs started after.
+struct OwnX {
+  Child Server;
+  bool Start() {
+    int fd[2];
+    if (pipe(fd) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+    int rc = posix_spawnp(&Server.Pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fd[1]);
+    if (rc != 0) return false;
+    std::string number;
+    char ch;
+    pollfd p{fd[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0 && read(fd[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fd[0]);
+    if (number.empty()) return false;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    return true;
+  }
+  ~OwnX() {
+    if (Server.Pid > 0) kill(Server.Pid, SIGCONT);
+  }
+};
+
+pid_t SoundServer() {
+  const char* pid = std::getenv("VL_LINE_IN_PULSE_PID");
+  return pid != nullptr ? static_cast<pid_t>(std::atol(pid)) : -1;
+}
+
+long Frames(const std::string& movie) {
+  auto p = Probe(movie);
+  return p.count("nb_frames") ? std::atol(p["nb_frames"].c_str()) : -1;
+}
+
+struct Started {
+  TempDir Dir;
+  OwnX X;
+  Fixture Window;
+  Child Rec;
+  // The server, the window, and a recording that has written its first
+  // pictures.
+  void Begin(bool waitForPictures = true) {
+    ASSERT_TRUE(X.Start());
+    ASSERT_TRUE(Window.Start({"--title", "QIVU", "--size", "160x120", "--animate", "20"})) << Window.Proc.Err;
+    Rec.Start({VL_VIDLOOM, "/S:30"}, false, Dir.Path);
+    if (!waitForPictures) return;
+    double until = Now() + 15;
+    while (Now() < until && !std::filesystem::exists(Dir / "out.AVI")) Rec.Pump(50);
+    ASSERT_TRUE(std::filesystem::exists(Dir / "out.AVI")) << Rec.Err;
+    Rec.Pump(1500);
+  }
+};
+
+// The X server dying ends the recording: complete files, the error in the
+// report form on standard error (no display for a box), exit code 1.
+TEST(XServer, DyingIsAnErrorAndTheFilesAreComplete) {
+  Started s;
+  s.Begin();
+  kill(s.X.Server.Pid, SIGTERM);
+  int code = s.Rec.Wait(10);
+  EXPECT_EQ(code, 1) << s.Rec.Err;
+  EXPECT_NE(s.Rec.Err.find("Exception Exception in module vidloom at "), std::string::npos) << s.Rec.Err;
+  EXPECT_NE(s.Rec.Err.find("The recording ended early"), std::string::npos) << s.Rec.Err;
+  EXPECT_NE(s.Rec.Err.find("the connection to the X server was lost"), std::string::npos) << s.Rec.Err;
+  Summary sum = ReadSummary(s.Rec.Err);
+  EXPECT_GT(sum.Periods, 30) << s.Rec.Err;
+  EXPECT_EQ(DecodeErrors(s.Dir / "out.AVI"), "");
+  EXPECT_EQ(Frames(s.Dir / "out.AVI"), sum.Periods) << "the movie was completed";
+}
+
+// Whatever holds the recording thread, a stop request ends the program within
+// 2 s: exit code 1, said on standard error, the files readable as after a kill.
+struct Hold {
+  const char* Name;
+  const char* Stopped;   // "x" or "sound": whose server is stopped (SIGSTOP)
+  bool BeforeRecording;  // stopped before the recorder starts: its sound device's open blocks
+  int Signal;
+};
+
+void PrintTo(const Hold& h, std::ostream* os) { *os << h.Name; }
+
+class StopRequest : public ::testing::TestWithParam<Hold> {};
+
+TEST_P(StopRequest, EndsWithinTwoSeconds) {
+  const Hold h = GetParam();
+  pid_t sound = SoundServer();
+  ASSERT_GT(sound, 0);
+  Started s;
+  if (h.BeforeRecording) {
+    ASSERT_TRUE(s.X.Start());
+    ASSERT_TRUE(s.Window.Start({"--title", "QIVU", "--size", "160x120"})) << s.Window.Proc.Err;
+    kill(sound, SIGSTOP);
+    s.Rec.Start({VL_VIDLOOM, "/S:30"}, false, s.Dir.Path);
+    s.Rec.Pump(1500);
+  } else {
+    s.Begin();
+    kill(std::string(h.Stopped) == "x" ? s.X.Server.Pid : sound, SIGSTOP);
+    s.Rec.Pump(500);
+  }
+  double t0 = Now();
+  kill(s.Rec.Pid, h.Signal);
+  int code = s.Rec.Wait(10);
+  double took = Now() - t0;
+  kill(sound, SIGCONT);
+  EXPECT_LT(took, 2.0) << s.Rec.Err;
+  if (code != 0) {
+    EXPECT_EQ(code, 1) << s.Rec.Err;
+    EXPECT_NE(s.Rec.Err.find("vidloom: stopped by force: "), std::string::npos) << s.Rec.Err;
+  }
+  if (!h.BeforeRecording) {
+    EXPECT_EQ(DecodeErrors(s.Dir / "out.AVI"), "");
+    EXPECT_GT(Frames(s.Dir / "out.AVI"), 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, StopRequest,
+                         ::testing::Values(Hold{"StoppedXServerInterrupt", "x", false, SIGINT},
+                                           Hold{"StoppedXServerTerminate", "x", false, SIGTERM},
+                                           Hold{"StoppedSoundServerHangup", "sound", false, SIGHUP},
+                                           Hold{"SoundDeviceOpenBlocks", "sound", true, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
