@@ -37,6 +37,8 @@ class Exception {
   virtual ~Exception() = default;
   Exception(const Exception&) = default;
   Exception& operator=(const Exception&) = default;
+  Exception(Exception&&) = default;
+  Exception& operator=(Exception&&) = default;
   virtual const char* ClassName() const { return "Exception"; }
 
   std::string Message;
@@ -47,8 +49,9 @@ class Exception {
   RaiseSite Site;
 };
 
+// Name is a class name, which parentheses cannot enclose.
 #define VL_RUNTIME_EXCEPTION(Name)                                    \
-  class Name : public Exception {                                     \
+  class Name : public Exception { /* NOLINT(bugprone-macro-parentheses) */ \
    public:                                                            \
     using Exception::Exception;                                       \
     const char* ClassName() const override { return #Name; }          \

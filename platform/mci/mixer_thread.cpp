@@ -46,7 +46,7 @@ unsigned short WaitFor(MixerDevice& d, bool pcm, uint64_t deadlineNs) {
     uint64_t now = NowNs();
     timeoutMs = deadlineNs > now ? static_cast<int>((deadlineNs - now + 999'999) / 1'000'000) : 0;
   }
-  int r = poll(fds, static_cast<nfds_t>(n + 1), timeoutMs);
+  int r = poll(fds, static_cast<nfds_t>(n) + 1, timeoutMs);
   unsigned short revents = 0;
   if (r > 0) {
     if (fds[n].revents & POLLIN) {

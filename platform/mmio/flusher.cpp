@@ -34,7 +34,8 @@ void FlusherMain() {
     for (int i = 0; i < MaxSlots && next < 0; ++i)
       if (Slots[i].Fd >= 0 && Slots[i].Wanted) next = i;
     if (next < 0) {
-      Changed.wait(g);
+      // The loop looks for work again after every wake-up, spurious or not.
+      Changed.wait(g);  // NOLINT(bugprone-spuriously-wake-up-functions)
       continue;
     }
     Slot& s = Slots[next];
@@ -54,7 +55,7 @@ void FlusherMain() {
 // the process.
 bool StartFlusher() {
   dos::ThreadOptions options;
-  options.StackBytes = 64 * 1024;
+  options.StackBytes = size_t{64} * 1024;
   options.Detached = true;
   pthread_t t;
   return dos::StartThread(options, FlusherMain, &t) == 0;

@@ -146,7 +146,7 @@ void CloserMain() {
 bool StartCloser(Closer& c) {
   if (c.Started) return true;
   dos::ThreadOptions options;
-  options.StackBytes = 256 * 1024;
+  options.StackBytes = size_t{256} * 1024;
   options.Detached = true;
   pthread_t t;
   c.Started = dos::StartThread(options, CloserMain, &t) == 0;

@@ -8,7 +8,7 @@ namespace mmio_detail {
 namespace {
 
 constexpr size_t HeaderSize = 44;       // RIFF, fmt (16 bytes of PCM format), data
-constexpr size_t BufferSize = 64 * 1024;  // bytes of sound gathered before a write
+constexpr size_t BufferSize = size_t{64} * 1024;  // bytes of sound gathered before a write
 
 class WaveWriter : public MediaFile {
  public:

@@ -139,7 +139,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   size_t have = static_cast<size_t>(xcb_get_image_data_length(r));
   for (LONG i = 0; i < h && static_cast<size_t>(i + 1) * static_cast<size_t>(stride) <= have; ++i)
     std::memcpy(bm->Bits + static_cast<size_t>(row + i) * bm->Stride + static_cast<size_t>(tx * bytesPerPel),
-                data + static_cast<size_t>(i) * stride, static_cast<size_t>(w * bytesPerPel));
+                data + static_cast<size_t>(i) * stride, static_cast<size_t>(w) * static_cast<size_t>(bytesPerPel));
   std::free(r);
   bm->ChangedSinceRead = true;
   source->WholeCopyNeeded = !whole;

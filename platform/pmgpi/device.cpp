@@ -18,7 +18,7 @@ bool LocalDisplay(const std::string& name) {
   size_t colon = name.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = name.substr(0, colon);
-  return host.empty() || host == "unix" || host.rfind("unix/", 0) == 0 || host.rfind("/", 0) == 0;
+  return host.empty() || host == "unix" || host.rfind("unix/", 0) == 0 || host.rfind('/', 0) == 0;
 }
 
 }  // namespace

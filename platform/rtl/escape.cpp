@@ -46,16 +46,12 @@ std::string EscapeControls(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
+    // Bytes of a character kept as it stands; 0 for one shown in hex.
+    const size_t n = (c < 0x20 || c == 0x7F) ? 0 : c < 0x80 ? 1 : Utf8Length(text, i);
     if (c == '\\') {
       out += "\\\\";
       ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      AppendHex(out, c);
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (size_t n = Utf8Length(text, i); n > 0) {
+    } else if (n > 0) {
       out.append(text.substr(i, n));
       i += n;
     } else {

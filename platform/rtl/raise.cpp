@@ -5,7 +5,8 @@
 
 #include "rtl.h"
 
-extern "C" char __executable_start;  // provided by the ELF linker script
+// Provided by the ELF linker script, under the name it gives it.
+extern "C" char __executable_start;  // NOLINT(bugprone-reserved-identifier)
 
 uintptr_t CodeOffset(const void* address) {
   auto a = reinterpret_cast<uintptr_t>(address);

@@ -90,7 +90,7 @@ void HandleUnhandledException(std::exception_ptr error) {
   std::string report;
   try {
     try {
-      std::rethrow_exception(error);
+      std::rethrow_exception(std::move(error));
     } catch (const Exception& e) {
       report = FormatExceptionReport(e);
     } catch (const std::bad_alloc&) {

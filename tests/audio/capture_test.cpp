@@ -52,7 +52,7 @@ struct Pattern {
   uint32_t Sample(const MCI_MIX_BUFFER& b, ULONG j) const {
     if (Bits == 8) return static_cast<const uint8_t*>(b.pBuffer)[j];
     uint16_t v;
-    memcpy(&v, static_cast<const uint8_t*>(b.pBuffer) + 2 * j, 2);
+    memcpy(&v, static_cast<const uint8_t*>(b.pBuffer) + size_t{2} * j, 2);
     return v;
   }
   // Checks that b continues the pattern; returns the number of samples

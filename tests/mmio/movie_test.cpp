@@ -292,7 +292,7 @@ TEST(Movie, BothIndexesListEveryChunkWithItsKeyFlag) {
     ASSERT_EQ(spans, indexChunks.size());
     size_t next = 0;
     for (uint32_t s = 0; s < spans; ++s) {
-      const size_t e = indx + 32 + 16 * s;
+      const size_t e = indx + 32 + size_t{16} * s;
       const size_t ix = m.U32(e);
       ASSERT_EQ(m.U32(e + 4), 0u);
       ASSERT_EQ(ix, indexChunks[s]);
@@ -304,8 +304,8 @@ TEST(Movie, BothIndexesListEveryChunkWithItsKeyFlag) {
       const uint64_t base = m.U32(ix + 20) | uint64_t{m.U32(ix + 24)} << 32;
       for (uint32_t k = 0; k < inUse; ++k, ++next) {
         ASSERT_LT(next, chunks.size());
-        const uint32_t size = m.U32(ix + 32 + 8 * k + 4);
-        EXPECT_EQ(base + m.U32(ix + 32 + 8 * k) - 8, chunks[next].At) << "entry " << next;
+        const uint32_t size = m.U32(ix + 32 + size_t{8} * k + 4);
+        EXPECT_EQ(base + m.U32(ix + 32 + size_t{8} * k) - 8, chunks[next].At) << "entry " << next;
         EXPECT_EQ(size & 0x7FFFFFFFu, chunks[next].Size) << "entry " << next;
         EXPECT_EQ((size & 0x80000000u) == 0, chunks[next].Size > 0) << "key flag of entry " << next;
       }

@@ -45,7 +45,7 @@ double Duration(const std::string& file) {
     if (writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 32, false), 1) != 0) _exit(2);
     mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size()));
     written->store(i + 1);
-    struct timespec pause = {0, 10 * 1000 * 1000};
+    struct timespec pause = {0, 10L * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
 }
@@ -99,7 +99,7 @@ TEST(Crash, ErrorReportBringsSizesUpToDate) {
     FrameWriter writer(w * h * 4, false);
     for (int i = 0; i < 12; ++i)
       if (writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 32, false), 1) != 0) _exit(2);
-    std::vector<char> sound(22050 * 4);
+    std::vector<char> sound(size_t{22050} * 4);
     mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size()));
     HandleUnhandledException(std::make_exception_ptr(Exception("stop here")));
   }

@@ -71,6 +71,7 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   std::vector<std::vector<uint8_t>> frames = Frames(movie, Width, Height);
   ASSERT_GE(frames.size(), 20u) << c.Err;
   std::vector<uint32_t> counters;
+  counters.reserve(frames.size());
   for (const auto& f : frames) counters.push_back(ReadCounter(f.data(), Width, Height));
   const double decoded = static_cast<double>(frames.size()) * Period;
   EXPECT_EQ(DecodeErrors(movie), "");
@@ -88,7 +89,7 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
 
   // Each reader seeks to the middle: it lands on a picture shown within one
   // frame period of the moment asked (every picture is a key picture).
-  const double middle = std::floor(frames.size() / 2.0) * Period;
+  const double middle = std::floor(static_cast<double>(frames.size()) / 2.0) * Period;
   auto near = [&](uint32_t counter) {
     for (size_t i = 0; i < counters.size(); ++i)
       if (counters[i] == counter && std::fabs(static_cast<double>(i) * Period - middle) <= Period + 1e-6) return true;

@@ -55,7 +55,7 @@ class Recording : public ::testing::Test {
  protected:
   TempDir Dir;
   Fixture Window;
-  void Open(std::vector<std::string> args) {
+  void Open(const std::vector<std::string>& args) {
     ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err;
   }
 };
@@ -158,7 +158,7 @@ TEST_F(Recording, FrameRatesReachTheFilesAndTheBufferPattern) {
     EXPECT_EQ(ToLong(movie, "nb_frames"), r.Sum.Periods);
     // The accumulator: over P buffers the sound is P * 22050 / fps sample
     // frames to within one.
-    double expected = r.Sum.Periods * 22050.0 / c.Fps;
+    double expected = static_cast<double>(r.Sum.Periods) * 22050.0 / c.Fps;
     double frames = static_cast<double>(WaveData(Dir / "out.WAV").size()) / 4.0;
     EXPECT_NEAR(frames, expected, 1.0) << c.Arg;
   }

@@ -44,7 +44,7 @@ uint32_t CounterOf(const std::string& file, bool last) {
   std::string cmd = std::string("ffmpeg -nostdin -v error ") + (last ? "-sseof -0.3 " : "") + "-i " + Quote(file) +
                     " -frames:v " + (last ? "100" : "1") + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
   std::string raw = Shell(cmd);
-  const size_t size = 1920u * 1080u * 3u;
+  const size_t size = size_t{1920} * 1080 * 3;
   if (raw.size() < size) return 0xFFFFFFFFu;
   size_t off = last ? (raw.size() / size - 1) * size : 0;
   return ReadCounter(reinterpret_cast<const uint8_t*>(raw.data() + off), 1920, 1080);
@@ -72,7 +72,7 @@ TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   TempDir dir;
   struct statvfs fs;
   ASSERT_EQ(statvfs(dir.Path.c_str(), &fs), 0);
-  double freeGb = static_cast<double>(fs.f_bavail) * fs.f_frsize / 1e9;
+  double freeGb = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / 1e9;
   if (freeGb < 5) GTEST_SKIP() << "needs 5 GB free in /tmp, has " << freeGb;
 
   Fixture window;

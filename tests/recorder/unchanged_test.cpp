@@ -147,7 +147,7 @@ TEST_F(Unchanged, AStillWindowIsAPictureEveryTwoSeconds) {
   for (const std::string& p : Pictures(Dir + "/out.AVI", 48, 32)) {
     int bad = 0;
     for (int i = 0; i < 48 * 32; ++i) {
-      uint32_t got = (static_cast<uint8_t>(p[3 * i]) << 16) | (static_cast<uint8_t>(p[3 * i + 1]) << 8) |
+      uint32_t got = (static_cast<uint8_t>(p[size_t{3} * i]) << 16) | (static_cast<uint8_t>(p[3 * i + 1]) << 8) |
                      static_cast<uint8_t>(p[3 * i + 2]);
       uint32_t expect = PatternRgb(i % 48, i / 48);
       if (Server.Depth == 16) {  // 5-6-5 keeps the high bits of each colour
@@ -283,7 +283,7 @@ TEST_F(Unchanged, TheFirstRecordAfterASplitIsAPicture) {
   EXPECT_EQ(PicturePeriods(Dir + "/out02.AVI"), Knows() ? (std::vector<long>{0}) : (std::vector<long>{0, 1}));
   std::vector<std::string> p = Pictures(Dir + "/out02.AVI", 40, 24);
   ASSERT_FALSE(p.empty());
-  size_t at = (3 * 40 + 3) * 3;
+  size_t at = size_t{3 * 40 + 3} * 3;
   EXPECT_GT(static_cast<uint8_t>(p[0][at]), 0xE0) << "the red pel is in the new pair's first picture";
   EXPECT_LT(static_cast<uint8_t>(p[0][at + 1]), 0x20);
 }

@@ -85,7 +85,7 @@ TEST(Kill, TenRecordingsKilledAtRandomMoments) {
     EXPECT_EQ(movie.Fault, "");
     EXPECT_EQ(wave.Fault, "");
     // What a player shows: the counted frames, and the sound's data size.
-    double movieSeconds = movie.TotalFrames / 30.0, soundSeconds = WaveSeconds(wave);
+    double movieSeconds = static_cast<double>(movie.TotalFrames) / 30.0, soundSeconds = WaveSeconds(wave);
     EXPECT_GE(movieSeconds, r.Killed - 1.0);
     EXPECT_GE(soundSeconds, r.Killed - 1.0);
     EXPECT_NEAR(movieSeconds, soundSeconds, 0.2);
@@ -186,12 +186,12 @@ TEST(PowerLoss, WhatWasFlushedIsReadable) {
     WaveFacts wave = CheckWave(ReadFile(r.Dir / "out.WAV.synced"));
     EXPECT_EQ(movie.Fault, "");
     EXPECT_EQ(wave.Fault, "");
-    double kept = std::min(movie.TotalFrames / 30.0, WaveSeconds(wave));
+    double kept = std::min(static_cast<double>(movie.TotalFrames) / 30.0, WaveSeconds(wave));
     double missing = r.Killed - kept;
     worst = std::max(worst, missing);
     EXPECT_LE(missing, 3.0 + 0.5 + 0.5) << "kept " << kept << " s";
     std::printf("%s: power lost at %.2f s, flushed movie %.2f s, sound %.2f s, missing %.2f s\n", r.Title.c_str(),
-                r.Killed, movie.TotalFrames / 30.0, WaveSeconds(wave), missing);
+                r.Killed, static_cast<double>(movie.TotalFrames) / 30.0, WaveSeconds(wave), missing);
 
     // The durable bytes with the newest header.
     for (const char* name : {"out.AVI", "out.WAV"}) {

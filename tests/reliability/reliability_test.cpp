@@ -85,7 +85,7 @@ TEST(DiskFull, TheCheckReportsWithinTwoSecondsAndBothFilesDecode) {
   EXPECT_EQ(movie.Fault, "");
   EXPECT_EQ(wave.Fault, "");
   // Up to the failure: the pictures that fitted, and their sound.
-  double movieSeconds = movie.Chunks / 30.0;
+  double movieSeconds = static_cast<double>(movie.Chunks) / 30.0;
   std::printf("movie %.2f s (%ld chunks), sound %.2f s\n", movieSeconds, movie.Chunks, WaveSeconds(wave));
   EXPECT_GT(movie.Chunks, 10);
   EXPECT_EQ(movie.TotalFrames, movie.Chunks) << "the error exit brings the counts up to date";
@@ -163,6 +163,7 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
   // (the counter stands still at a value it reached, not black, not torn).
   // The frames from 2.0 s to 2.7 s of the recording lie well inside the gap.
   std::vector<uint32_t> counter;
+  counter.reserve(frames.size());
   for (const auto& f : frames) counter.push_back(ReadCounter(f.data(), 320, 240));
   size_t from = 60, to = 81;
   ASSERT_LT(to, counter.size());

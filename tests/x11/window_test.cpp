@@ -179,7 +179,7 @@ class Capture : public X11 {
               CaptureHeight);
   }
   uint32_t PelAt(LONG x, LONG rowFromBottom) const {
-    const uint8_t* p = Surface.SourceBits + rowFromBottom * Surface.SourceStride + x * (BitCount / 8);
+    const uint8_t* p = Surface.SourceBits + static_cast<ptrdiff_t>(rowFromBottom) * Surface.SourceStride + static_cast<ptrdiff_t>(x) * (BitCount / 8);
     uint32_t v = 0;
     std::memcpy(&v, p, static_cast<size_t>(BitCount / 8));
     return v;
@@ -224,7 +224,7 @@ TEST_F(Capture, KnownPelsLandBottomRowFirst) {
   // A part of the bits query: from row 10, 5 rows.
   std::vector<uint8_t> part(static_cast<size_t>(Surface.SourceStride) * 5);
   ASSERT_EQ(GpiQueryBitmapBits(Surface.MemoryPS, 10, 5, part.data(), &Surface.BitsInfo), 5);
-  EXPECT_EQ(std::memcmp(part.data(), Surface.SourceBits + 10 * Surface.SourceStride, part.size()), 0);
+  EXPECT_EQ(std::memcmp(part.data(), Surface.SourceBits + ptrdiff_t{10} * Surface.SourceStride, part.size()), 0);
 }
 
 TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {

@@ -43,6 +43,7 @@ class FixtureWindow {
       args.push_back(solid);
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&Pid, FIXTURE_WINDOW, &fa, nullptr, argv.data(), environ) != 0)
