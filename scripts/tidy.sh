@@ -13,7 +13,7 @@ fi
 # Generated sources (none today) would need the build first; headers are
 # checked through the files that include them.
 jobs=$(nproc)
-[ "$jobs" -gt 6 ] && jobs=6
+[ "$jobs" -gt 4 ] && jobs=4
 run-clang-tidy -p "$build" -j "$jobs" -quiet "$here/(app|ui|recorder|media|errors|platform|tests|bench)/" \
   >"$build/tidy.log" 2>&1 || true
 if grep -E '(warning|error): .*\[[a-z]+-[a-z-]+(,-warnings-as-errors)?\]' "$build/tidy.log" | sort -u >"$build/tidy-findings.txt" &&
