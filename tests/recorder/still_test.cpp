@@ -187,7 +187,7 @@ TEST(Still, TenSecondsOfAStillWindowPlayInEveryReader) {
   std::string rgb = ReadFile(dir / "gst.rgb");
   ASSERT_EQ(rgb.size(), pts.size() * 320 * 240 * 3);
   for (size_t i = 0; i < pts.size(); ++i)
-    EXPECT_LT(MeanDifference(rgb.substr(i * 320 * 240 * 3, 320 * 240 * 3), first), 3.0) << "GStreamer buffer " << i;
+    EXPECT_LT(MeanDifference(rgb.substr(i * 320 * 240 * 3, size_t{320} * 240 * 3), first), 3.0) << "GStreamer buffer " << i;
 
   // VLC (headless): plays in real time to the movie's length, and every
   // picture its video output shows (a snapshot of each) is the window.
@@ -287,7 +287,7 @@ TEST(Still, EveryRandomChangeIsInTheFirstPictureAfterIt) {
   // 30, is the same for all changes to within a few periods of jitter (a
   // change caught only by the 2 s picture would stand out by up to 60).
   std::vector<double> offsets;
-  for (size_t i = 0; i < firstAt.size(); ++i) offsets.push_back(firstAt[i] - times[i] * 30.0);
+  for (size_t i = 0; i < firstAt.size(); ++i) offsets.push_back(static_cast<double>(firstAt[i]) - times[i] * 30.0);
   std::vector<double> sorted = offsets;
   std::sort(sorted.begin(), sorted.end());
   double median = sorted[sorted.size() / 2];
