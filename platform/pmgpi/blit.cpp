@@ -53,6 +53,12 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   bool drawn = source->Watching ? pm::ChangedSinceLastLook(source->Watch) : true;
   pm::FollowWindow(source);
   if (source->Gone) return GPI_ERROR;
+  // A window shown again that its client has not drawn into yet: the last
+  // picture stays, and a whole copy follows once it has.
+  if (!pm::ShowsContent(source)) {
+    source->WholeCopyNeeded = true;
+    return GPI_ERROR;
+  }
   // Nothing drawn since a whole copy into this bitmap: it holds the window
   // as it is.
   const bool samePlace = source->LastTarget == bm && std::memcmp(source->LastPoints, points, sizeof source->LastPoints) == 0;

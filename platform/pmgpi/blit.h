@@ -6,6 +6,9 @@
 namespace pm {
 // Takes in the window's events so far: size, mapping, destruction.
 void FollowWindow(PmPresentationSpace* ps);
+// False while a window shown again has not been drawn into by its client:
+// its content is undefined, and the copy is left out. Call once per copy.
+bool ShowsContent(PmPresentationSpace* ps);
 // The window's own pixmap (Composite), named again after a change; 0 where
 // there is none to read.
 xcb_drawable_t SourcePixmap(PmPresentationSpace* ps);

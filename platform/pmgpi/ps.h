@@ -2,6 +2,7 @@
 // a presentation space, a device context and a bitmap are made of.
 #pragma once
 
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -67,6 +68,19 @@ struct PmPresentationSpace {
   // The target does not hold the whole window as it is (first copy, size or
   // mapping changed, a copy clipped or failed): copy until one covers it.
   bool WholeCopyNeeded = true;
+  // A window shown again (mapped) has content that is undefined until its
+  // client draws: black, or what lay beneath it. From the map until the
+  // client has drawn, copies leave the last picture. Known through a DAMAGE
+  // object of its own, whose raw rectangles come in order with the window's
+  // other events (0: the server has none; copies then read at once).
+  xcb_damage_damage_t Drawn = 0;
+  uint8_t DamageEvent = 0;   // first event code of DAMAGE
+  bool AwaitingDraw = false;
+  bool ExposedSinceMap = false;  // the exposure that follows the map came
+  // Since the map: the bounding box of what was drawn (inner coordinates),
+  // and whether drawing went on since the last copy.
+  LONG DrawnX0 = 0, DrawnY0 = 0, DrawnX1 = 0, DrawnY1 = 0;
+  bool DrawnSince = false, DrawingGoesOn = false;
   // Paint: a window of ours, drawn on the anchor's connection.
   xcb_connection_t* PaintConn = nullptr;
   xcb_window_t PaintWin = 0;

@@ -4,7 +4,9 @@
 // pixmap (its content even where covered or off the screen) is read, and
 // DAMAGE on it tells whether anything was drawn since the last copy.
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "pmgpi/blit.h"
@@ -12,9 +14,46 @@
 
 namespace pm {
 
+namespace {
+
+void CountDrawing(PmPresentationSpace* ps, const xcb_rectangle_t& r) {
+  LONG x0 = r.x, y0 = r.y, x1 = x0 + r.width, y1 = y0 + r.height;
+  if (!ps->DrawnSince) {
+    ps->DrawnX0 = x0, ps->DrawnY0 = y0, ps->DrawnX1 = x1, ps->DrawnY1 = y1;
+  } else {
+    ps->DrawnX0 = std::min(ps->DrawnX0, x0), ps->DrawnY0 = std::min(ps->DrawnY0, y0);
+    ps->DrawnX1 = std::max(ps->DrawnX1, x1), ps->DrawnY1 = std::max(ps->DrawnY1, y1);
+  }
+  ps->DrawnSince = true;
+  ps->DrawingGoesOn = true;
+}
+
+}  // namespace
+
 void FollowWindow(PmPresentationSpace* ps) {
+  // The server itself damages the window where it copies pels into a new
+  // pixmap: as the window is mapped (what lay beneath, before the exposure)
+  // and as it is moved or resized (the old content, the configure event
+  // right behind). Neither is the client's drawing: a damage is counted
+  // only when the next event is not of the window's structure.
+  bool pending = false;
+  xcb_rectangle_t pendingArea{};
   while (xcb_generic_event_t* ev = xcb_poll_for_event(ps->X.Conn)) {
-    switch (ev->response_type & 0x7F) {
+    uint8_t type = ev->response_type & 0x7F;
+    bool structure = type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+                     type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY;
+    if (pending && !structure) CountDrawing(ps, pendingArea);
+    pending = false;
+    if (ps->Drawn != 0 && type == ps->DamageEvent + XCB_DAMAGE_NOTIFY) {
+      auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
+      if (d->damage == ps->Drawn && ps->AwaitingDraw && ps->ExposedSinceMap) {
+        pending = true;
+        pendingArea = d->area;
+      }
+      std::free(ev);
+      continue;
+    }
+    switch (type) {
       case XCB_CONFIGURE_NOTIFY: {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
         if (e->window != ps->Win) break;
@@ -25,9 +64,16 @@ void FollowWindow(PmPresentationSpace* ps) {
         ps->Border = e->border_width;
         break;
       }
+      case XCB_EXPOSE:
+        if (reinterpret_cast<xcb_expose_event_t*>(ev)->count == 0) ps->ExposedSinceMap = true;
+        break;
       case XCB_MAP_NOTIFY:
         ps->Mapped = true;
         ps->NeedName = ps->WholeCopyNeeded = true;
+        if (ps->Drawn != 0) {
+          ps->AwaitingDraw = true;
+          ps->ExposedSinceMap = ps->DrawnSince = ps->DrawingGoesOn = false;
+        }
         break;
       case XCB_UNMAP_NOTIFY:
         ps->Mapped = false;  // the named pixmap keeps the last content
@@ -40,6 +86,20 @@ void FollowWindow(PmPresentationSpace* ps) {
     }
     std::free(ev);
   }
+  if (pending) CountDrawing(ps, pendingArea);
+}
+
+bool ShowsContent(PmPresentationSpace* ps) {
+  if (!ps->AwaitingDraw) return true;
+  // Drawn when what was drawn since the map spans the whole window, or when
+  // the client drew and has stopped since the last copy (a client that
+  // redraws only a part of it).
+  bool whole = ps->DrawnSince && ps->DrawnX0 <= 0 && ps->DrawnY0 <= 0 && ps->DrawnX1 >= ps->Width - 2 * ps->Border &&
+               ps->DrawnY1 >= ps->Height - 2 * ps->Border;
+  bool settled = ps->DrawnSince && !ps->DrawingGoesOn;
+  ps->DrawingGoesOn = false;
+  if (whole || settled) ps->AwaitingDraw = false;
+  return !ps->AwaitingDraw;
 }
 
 xcb_drawable_t SourcePixmap(PmPresentationSpace* ps) {
@@ -71,7 +131,8 @@ HPS OpenWindowSource(HWND hwnd) {
   }
   xcb_connection_t* c = ps->X.Conn;
   ps->Win = hwnd;
-  uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  // Exposure: after a map, what is drawn after it is the client's.
+  uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE;
   xcb_generic_error_t* e = xcb_request_check(c, xcb_change_window_attributes_checked(c, hwnd, XCB_CW_EVENT_MASK, &mask));
   xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, hwnd), nullptr);
   xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, hwnd), nullptr);
@@ -90,6 +151,19 @@ HPS OpenWindowSource(HWND hwnd) {
   ps->Mapped = a->map_state != XCB_MAP_STATE_UNMAPPED;
   std::free(g);
   std::free(a);
+  // Raw rectangles: one event per drawing request, nothing to acknowledge.
+  const xcb_query_extension_reply_t* dmg = xcb_get_extension_data(c, &xcb_damage_id);
+  if (dmg != nullptr && dmg->present) {
+    xcb_damage_query_version_reply_t* v = xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr);
+    if (v != nullptr) {
+      ps->Drawn = xcb_generate_id(c);
+      e = xcb_request_check(c, xcb_damage_create_checked(c, ps->Drawn, hwnd, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES));
+      if (e != nullptr) ps->Drawn = 0;
+      std::free(e);
+      ps->DamageEvent = dmg->first_event;
+    }
+    std::free(v);
+  }
   const xcb_query_extension_reply_t* comp = xcb_get_extension_data(c, &xcb_composite_id);
   if (comp != nullptr && comp->present) {
     xcb_composite_query_version_reply_t* v =

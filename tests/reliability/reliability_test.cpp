@@ -128,12 +128,15 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
       }
     }
   };
-  // The times count from the recording's start: when the movie file appears.
+  // The times count from the recording's start: the first sound in the wave
+  // file (the files appear before the sound set-up, which a loaded machine
+  // or a sanitizer stretches).
   int stage = 0;
   double started = -1;
   Outcome o = RunToEnd(dir.Path, {"/S:5"}, 60, [&](Child&, double) {
     if (started < 0) {
-      if (!std::filesystem::exists(dir / "out.AVI")) return;
+      std::error_code ec;
+      if (std::filesystem::file_size(dir / "out.WAV", ec) <= 44 || ec) return;
       started = Now();
     }
     double t = Now() - started;
@@ -158,18 +161,28 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
   EXPECT_EQ(DecodeErrors(dir / "out.WAV"), "");
   auto frames = Frames(dir / "out.AVI", 320, 240);
   ASSERT_EQ(static_cast<long>(frames.size()), s.Periods);
+  for (size_t i = 0; i < frames.size(); ++i)
+    ASSERT_NE(std::count(frames[i].begin(), frames[i].end(), 0), static_cast<long>(frames[i].size()))
+        << "frame " << i << " is black";
   if (!wc.PictureGoes) return;
-  // While the window shows nothing, every frame is the last picture it showed
-  // (the counter stands still at a value it reached, not black, not torn).
-  // The frames from 2.0 s to 2.7 s of the recording lie well inside the gap.
+  // Pictures never go back: the counter of each frame is one the window
+  // showed, at or after the one before (a picture taken before the client
+  // drew again would read 0).
   std::vector<uint32_t> counter;
   counter.reserve(frames.size());
   for (const auto& f : frames) counter.push_back(ReadCounter(f.data(), 320, 240));
-  size_t from = 60, to = 81;
-  ASSERT_LT(to, counter.size());
-  for (size_t i = from; i <= to; ++i) EXPECT_EQ(counter[i], counter[from]) << "frame " << i;
-  EXPECT_GT(counter[from], counter[5]) << "the picture kept is one the window showed during the recording";
-  EXPECT_EQ(frames[to], frames[from]) << "the same picture, pel for pel";
+  for (size_t i = 1; i < frames.size(); ++i) ASSERT_GE(counter[i], counter[i - 1]) << "frame " << i;
+  // While the window shows nothing (1.5 s to 3 s, or to the end), every frame
+  // is the last picture it showed, pel for pel: the longest run of one
+  // counter covers at least 1 s of the gap, whatever the timing of the start.
+  size_t best = 0, bestLength = 0;
+  for (size_t i = 0, j; i < counter.size(); i = j) {
+    for (j = i; j < counter.size() && counter[j] == counter[i]; ++j) {}
+    if (j - i > bestLength) best = i, bestLength = j - i;
+  }
+  EXPECT_GE(bestLength, 30u) << "the longest still run starts at frame " << best;
+  EXPECT_GT(counter[best], counter[5]) << "the picture kept is one the window showed during the recording";
+  for (size_t i = best; i < best + bestLength; ++i) ASSERT_EQ(frames[i], frames[best]) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(

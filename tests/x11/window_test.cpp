@@ -293,4 +293,58 @@ TEST_F(Capture, AWindowThatGoesAwayLeavesTheLastPicture) {
   EXPECT_EQ(Mismatches(0, 0, 64, 48, Pattern(48, 3)), 0) << "destroyed";
 }
 
+// A window hidden and shown again gets new content that is undefined (black,
+// or what lay beneath it) until its client draws; a client slow to do so
+// must not put that into the recording. Each way of hiding, with a client
+// that draws nothing from before it is hidden until after it is shown.
+struct HideCase {
+  const char* Name;
+  const char* Hide;  // a fixture command, or "minimize" through the window manager
+  const char* Show;
+};
+
+void PrintTo(const HideCase& c, std::ostream* os) { *os << c.Name; }
+
+class HiddenCapture : public Capture, public ::testing::WithParamInterface<HideCase> {};
+
+TEST_P(HiddenCapture, ShownAgainKeepsTheLastPictureUntilTheClientDraws) {
+  const HideCase& hc = GetParam();
+  bool viaWm = std::string(hc.Hide) == "minimize";
+  if (viaWm && !Server.WindowManager) GTEST_SKIP() << "minimizing needs a window manager";
+  auto w = std::make_unique<FixtureWindow>("Slow", 64, 48);
+  Start(w->Id, 64, 48);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 64, 48, Pattern(48)) == 0; }));
+  std::string id = std::to_string(w->Id);
+  auto act = [&](const char* cmd) {
+    if (std::string(cmd) == "minimize")
+      ASSERT_EQ(std::system(("xdotool windowminimize --sync " + id + " 2>/dev/null").c_str()), 0);
+    else if (std::string(cmd) == "activate")
+      ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " 2>/dev/null").c_str()), 0);
+    else
+      w->Command(cmd);
+  };
+  w->Command("freeze");
+  act(hc.Hide);
+  ASSERT_TRUE(WaitFor([&] { return !Viewable(w->Id); }));
+  for (int i = 0; i < 5; ++i) {
+    Grab();
+    ASSERT_EQ(Mismatches(0, 0, 64, 48, Pattern(48)), 0) << "hidden, grab " << i;
+  }
+  act(hc.Show);
+  ASSERT_TRUE(WaitFor([&] { return Viewable(w->Id); }));
+  for (int i = 0; i < 30; ++i) {
+    Grab();
+    ASSERT_EQ(Mismatches(0, 0, 64, 48, Pattern(48)), 0) << "shown and not drawn yet, grab " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  w->Command("phase 3");
+  w->Command("thaw");
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 64, 48, Pattern(48, 3)) == 0; })) << "drawn again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HiddenCapture,
+                         ::testing::Values(HideCase{"Unmapped", "unmap", "map"},
+                                           HideCase{"Minimized", "minimize", "activate"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 }  // namespace

@@ -133,6 +133,17 @@ inline ServerFormat QueryServer() {
   return f;
 }
 
+// Whether the window is viewable (mapped, and its ancestors too), asked on
+// a connection of the test's own.
+inline bool Viewable(uint32_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+  bool viewable = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(a);
+  xcb_disconnect(c);
+  return viewable;
+}
+
 // Polls cond every 10 ms until it holds or ms have passed.
 inline bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
