@@ -34,11 +34,15 @@
 // inside the event routine (MCIERR_MIXER_THREAD).
 //
 // Faults while recording are the mixer's own and are reported on standard
-// error, never returned: an overrun is recovered and its frames counted as
-// lost; while no buffer is queued the device is still read (so it does not
-// overrun) and those frames are counted as lost; a device that fails for
-// good (unplugged, sound server gone) is reported once, and from then on the
-// queued buffers are completed with silence at the real-time pace.
+// error, never returned (mciQueryLosses gives their counts): an overrun is
+// recovered and its frames counted as lost; while no buffer is queued the
+// device is still read (so it does not overrun) and those frames are counted
+// as lost; a stall (no sound and no error: a sound server held up, or this
+// process stopped) is waited out, and the sound that never came is counted
+// as lost once the flow is back (to within 0.2 s); a device that reports an
+// error (unplugged, sound server gone) is reported, closed and opened again
+// once a second, and meanwhile the queued buffers are completed with
+// silence at the real-time pace, for the time it could not be read only.
 //
 // Line-in: on a hardware card whose mixer has an enumerated capture-source
 // control with a "Line" item, MCI_CONNECTOR selects it; on any other device
@@ -181,6 +185,19 @@ struct MCI_BUFFER_PARMS {
   PMCI_MIX_BUFFER pBufList; // ulNumBuffers entries; pBuffer and ulBufferLength set for each granted
 };
 typedef MCI_BUFFER_PARMS* PMCI_BUFFER_PARMS;
+
+// The fault counts of the last recording that ended on any device (at
+// MCI_MIXSETUP_DEINIT or MCI_CLOSE), for a summary; all zero before one has.
+struct MCI_MIX_LOSSES {
+  ULONG ulSamplesPerSec;  // the rate the frame counts are in
+  ULONG ulLostFrames;     // sample frames that never reached a buffer: overruns, stalls, no buffer queued
+  ULONG ulStalls;         // times the sound stopped coming, without an error, and some of it never came
+  ULONG ulOverruns;
+  ULONG ulFailures;       // times the device failed and was opened again (or not)
+  ULONG ulSilentFrames;   // frames of silence that stand for the time a failed device could not be read
+};
+typedef MCI_MIX_LOSSES* PMCI_MIX_LOSSES;
+ULONG mciQueryLosses(PMCI_MIX_LOSSES pLosses);
 
 // Sends a command to a device (usDeviceID 0 for MCI_OPEN). usUserParm is unused.
 ULONG mciSendCommand(USHORT usDeviceID, USHORT usMessage, ULONG ulParam1, PVOID pParam2, USHORT usUserParm);

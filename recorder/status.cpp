@@ -8,6 +8,7 @@
 #include "capture_thread.h"
 #include "frame_write.h"
 #include "globals.h"
+#include "mci.h"
 #include "output_files.h"
 #include "rtl.h"
 #include "settings.h"
@@ -102,11 +103,26 @@ void ReportSummary() {
     files += EscapeControls(movie) + " and " + EscapeControls(wave);
     bytes += FileMegabytes(movie.c_str()) + FileMegabytes(wave.c_str());
   }
-  char line[512];
+  // Sound that never reached the recording, and silence that stands for a
+  // device that could not be read: said, never hidden.
+  MCI_MIX_LOSSES losses{};
+  char sound[256] = "";
+  if (mciQueryLosses(&losses) == MCIERR_SUCCESS && losses.ulSamplesPerSec > 0) {
+    double rate = losses.ulSamplesPerSec;
+    int n = 0;
+    if (losses.ulLostFrames > 0)
+      n = std::snprintf(sound, sizeof sound, "; %.2f s of sound lost (%lu stalls, %lu overruns)",
+                        losses.ulLostFrames / rate, static_cast<unsigned long>(losses.ulStalls),
+                        static_cast<unsigned long>(losses.ulOverruns));
+    if (losses.ulSilentFrames > 0 && n >= 0 && static_cast<size_t>(n) < sizeof sound)
+      std::snprintf(sound + n, sizeof sound - static_cast<size_t>(n), "; %.2f s of silence for a failed sound device",
+                    losses.ulSilentFrames / rate);
+  }
+  char line[768];
   std::snprintf(line, sizeof line,
-                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated; %.1f MB in ",
+                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated%s; %.1f MB in ",
                 Seconds(FramePeriods), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
-                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), bytes);
+                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), sound, bytes);
   std::string text = ShowedLine ? "\r\x1b[K" : "";
   text += "vidloom: ";
   text += line;

@@ -65,7 +65,7 @@ ULONG Open(ULONG flags, PMCI_AMP_OPEN_PARMS p) {
 ULONG Close(MixerDevice& d) {
   if (OnMixerThread(d)) return Fail(MCIERR_MIXER_THREAD, "the audio mixer cannot be closed from its own event routine");
   StopMixer(d);
-  snd_pcm_close(d.Pcm);
+  if (d.Pcm != nullptr) snd_pcm_close(d.Pcm);
   d.Pcm = nullptr;
   close(d.WakeFd);
   d.WakeFd = -1;
@@ -166,7 +166,31 @@ ULONG Buffer(MixerDevice& d, ULONG flags, PMCI_BUFFER_PARMS p) {
 
 }  // namespace
 
+namespace {
+std::mutex LossLock;
+MCI_MIX_LOSSES LastLosses{};
+
+ULONG Saturated(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(v); }
+}  // namespace
+
+void RecordLosses(const MixerDevice& d) {
+  std::lock_guard<std::mutex> g(LossLock);
+  LastLosses.ulSamplesPerSec = d.Rate;
+  LastLosses.ulLostFrames = Saturated(d.LostFrames);
+  LastLosses.ulStalls = Saturated(d.Stalls);
+  LastLosses.ulOverruns = Saturated(d.Overruns);
+  LastLosses.ulFailures = Saturated(d.Failures);
+  LastLosses.ulSilentFrames = Saturated(d.SilentFrames);
+}
+
 }  // namespace mci
+
+ULONG mciQueryLosses(PMCI_MIX_LOSSES pLosses) {
+  if (pLosses == nullptr) return MCIERR_MISSING_PARAMETER;
+  std::lock_guard<std::mutex> g(mci::LossLock);
+  *pLosses = mci::LastLosses;
+  return MCIERR_SUCCESS;
+}
 
 ULONG mciSendCommand(USHORT usDeviceID, USHORT usMessage, ULONG ulParam1, PVOID pParam2, USHORT usUserParm) {
   (void)usUserParm;

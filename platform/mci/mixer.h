@@ -50,7 +50,10 @@ struct MixerDevice {
   uint64_t Overruns = 0;
   uint64_t LostFrames = 0;
   uint64_t SilentFrames = 0;
-  bool Failed = false;
+  uint64_t StallFrames = 0;  // of LostFrames: in stalls
+  uint64_t Stalls = 0;
+  uint64_t Failures = 0;     // times the device failed and was closed
+  bool Failed = false;       // failed now: closed (Pcm null), opened again once a second
 };
 
 extern MixerDevice Devices[MaxDevices];
@@ -84,6 +87,9 @@ ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes);
 // The drain buffer (Scratch) for one period of the current format.
 ULONG AllocateScratch(MixerDevice& d);
 ULONG EnableLineIn(MixerDevice& d);
+
+// Keeps the fault counts of d's last recording for mciQueryLosses.
+void RecordLosses(const MixerDevice& d);
 
 // mixer_thread.cpp
 ULONG StartMixerThread(MixerDevice& d);

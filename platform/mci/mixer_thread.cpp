@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,9 +18,21 @@ namespace mci {
 
 namespace {
 
-// No sound at all for this long from a running device means it is gone
-// (a sound server that hangs rather than closes its connection).
+// No sound and no error for this long: a stall (a sound server held up, or
+// this program stopped). Said once on standard error; the capture goes on
+// and the sound is recorded again when it comes.
 constexpr uint64_t StallNs = 3'000'000'000ull;
+// Sound that arrives this much later than the clock says, and stays behind
+// for ConcludeNs of steady flow (a sound server may deliver what it kept
+// in a burst), never arrived: it is counted as lost. Smaller delays are the
+// ordinary jitter of a device or server.
+constexpr uint64_t LateToleranceNs = 200'000'000ull;
+constexpr uint64_t ConcludeNs = 1'000'000'000ull;
+// A device that fails is opened again this often.
+constexpr uint64_t ReopenNs = 1'000'000'000ull;
+// With no buffer queued, the device is drained (and the sound lost) only
+// after the loop has had this long to hand buffers back.
+constexpr uint64_t NoBufferGraceNs = 100'000'000ull;
 // A silence clock further behind than this was starved of buffers; it
 // restarts from now instead of catching up in a burst.
 constexpr uint64_t SilenceSlackNs = 100'000'000ull;
@@ -71,30 +84,125 @@ struct ThreadState {
   bool PcmRunning = false;
   uint64_t FramesBefore = 0;  // frames recorded into completed buffers
   uint64_t LastSoundNs = 0;
-  uint64_t SilenceClockNs = 0;
+  uint64_t SilenceClockNs = 0;  // with a failed device: silence made up to here
   uint64_t LostIdle = 0;
   uint64_t LostOverrun = 0;
+  uint64_t LostStall = 0;
   bool EverStarted = false;
+  // The sound clock: frames read from the device, and a moment at which the
+  // device was empty and on time (AnchorNs, with AnchorDelivered frames read
+  // by then). Sound that falls behind it for good was lost.
+  uint64_t Delivered = 0;
+  uint64_t AnchorNs = 0, AnchorDelivered = 0;
+  uint64_t BehindSinceNs = 0;  // 0: on time
+  uint64_t BehindFrames = 0;   // how far behind then
+  uint64_t FlowSinceNs = 0;    // sound arriving without a gap since
+  uint64_t NoBufferSinceNs = 0;  // no buffer queued since (0: one is)
+  bool StallSaid = false;
+  // A failed device: since when, and when it is opened again.
+  uint64_t FailedAtNs = 0, ReopenAtNs = 0;
+  std::string FailReason;
 };
 
 std::string Escaped(const std::string& s) { return EscapeControls(s); }
 
-void FailForGood(MixerDevice& d, ThreadState& s, const std::string& reason) {
-  d.Failed = true;
+double SecondsOf(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// The device reported an error: it is closed, the queued buffers fill with
+// silence at the real-time pace, and it is opened again once a second.
+void DeviceFailed(MixerDevice& d, ThreadState& s, const std::string& reason) {
   std::string lib = TakeAlsaMessage();
   // Appended piece by piece: GCC 12 at -O3 takes "(" + std::string&& for an
   // overlapping copy of 2^63 bytes (-Wrestrict, GCC bug 105329).
-  std::string detail;
+  std::string why = reason;
   if (!lib.empty()) {
-    detail = " (";
-    detail += Escaped(lib);
-    detail += ')';
+    why += " (";
+    why += lib;
+    why += ')';
   }
-  fprintf(stderr, "audio mixer: the device '%s' failed: %s%s; the recording goes on with silence\n",
-          Escaped(d.Name).c_str(), Escaped(reason).c_str(), detail.c_str());
-  snd_pcm_drop(d.Pcm);
+  d.Failed = true;
+  ++d.Failures;
+  fprintf(stderr,
+          "audio mixer: the device '%s' failed: %s; silence stands for the sound until it can be opened again "
+          "(tried once a second)\n",
+          Escaped(d.Name).c_str(), Escaped(why).c_str());
+  if (d.Pcm != nullptr) snd_pcm_close(d.Pcm);
+  d.Pcm = nullptr;
   s.PcmRunning = false;
-  s.SilenceClockNs = NowNs();
+  s.StallSaid = false;
+  uint64_t now = NowNs();
+  s.FailedAtNs = now;
+  s.ReopenAtNs = now + ReopenNs;
+  s.SilenceClockNs = now;
+  s.Cur.DueNs = 0;
+  TakeAlsaMessage();
+}
+
+// Opens a failed device again in the format it had. True when it is back.
+bool Reopen(MixerDevice& d, ThreadState& s) {
+  uint64_t now = NowNs();
+  s.ReopenAtNs = now + ReopenNs;
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, d.Name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) {
+    TakeAlsaMessage();
+    return false;
+  }
+  d.Pcm = pcm;
+  snd_pcm_uframes_t period = d.PeriodFrames;
+  unsigned periodUs = static_cast<unsigned>(uint64_t{period} * 1'000'000u / d.Rate);
+  if (ConfigurePcm(d, d.Bits, d.Rate, d.Channels, periodUs) != MCIERR_SUCCESS ||
+      (d.PeriodFrames > period && AllocateScratch(d) != MCIERR_SUCCESS)) {
+    snd_pcm_close(d.Pcm);
+    d.Pcm = nullptr;
+    TakeAlsaMessage();
+    return false;
+  }
+  // Silence for the time the device could not be read, up to now; the rest
+  // of the current buffer is sound again.
+  if (s.Cur.Buf != nullptr) {
+    uint64_t frames = (now > s.SilenceClockNs ? now - s.SilenceClockNs : 0) * d.Rate / 1'000'000'000ull;
+    ULONG room = (s.Cur.Want - s.Cur.Got) / d.FrameBytes;
+    ULONG fill = static_cast<ULONG>(std::min<uint64_t>(frames, room)) * d.FrameBytes;
+    memset(static_cast<BYTE*>(s.Cur.Buf->pBuffer) + s.Cur.Got, d.Bits == 8 ? 0x80 : 0x00, fill);
+    s.Cur.Got += fill;
+    d.SilentFrames += fill / d.FrameBytes;
+    s.Cur.DueNs = 0;
+  }
+  d.Failed = false;
+  s.PcmRunning = false;
+  fprintf(stderr, "audio mixer: the device '%s' is back after %.1f s; the recording has its sound again\n",
+          Escaped(d.Name).c_str(), SecondsOf(now - s.FailedAtNs));
+  return true;
+}
+
+// Called whenever the device is found empty: compares what it delivered
+// with the clock, and counts what has stayed behind for good as lost.
+void CheckTheClock(MixerDevice& d, ThreadState& s, uint64_t now) {
+  uint64_t expected = (now - s.AnchorNs) * d.Rate / 1'000'000'000ull;
+  uint64_t got = s.Delivered - s.AnchorDelivered;
+  uint64_t behind = expected > got ? expected - got : 0;
+  if (behind * 1'000'000'000ull / d.Rate <= LateToleranceNs) {
+    s.AnchorNs = now;
+    s.AnchorDelivered = s.Delivered;
+    s.BehindSinceNs = 0;
+    return;
+  }
+  // Still catching up (a burst under way): the second starts again.
+  uint64_t tolerance = LateToleranceNs * d.Rate / 1'000'000'000ull;
+  if (s.BehindSinceNs == 0 || behind + tolerance < s.BehindFrames) {
+    s.BehindSinceNs = now;
+    s.BehindFrames = behind;
+  }
+  // Sound flowing for a second, still as far behind: what is missing never
+  // comes.
+  if (now - std::max(s.BehindSinceNs, s.FlowSinceNs) < ConcludeNs || now - s.LastSoundNs > LateToleranceNs) return;
+  s.LostStall += behind;
+  ++d.Stalls;
+  fprintf(stderr, "audio mixer: %.2f s of sound from '%s' never arrived (a stall); they are missing from the recording\n",
+          static_cast<double>(behind) / d.Rate, Escaped(d.Name).c_str());
+  s.AnchorNs = now;
+  s.AnchorDelivered = s.Delivered;
+  s.BehindSinceNs = 0;
 }
 
 void Complete(MixerDevice& d, ThreadState& s) {
@@ -134,11 +242,15 @@ void Overrun(MixerDevice& d, ThreadState& s) {
   if (err >= 0) err = snd_pcm_start(d.Pcm);
   if (err < 0) {
     // Not an overrun after all: the device is gone.
-    FailForGood(d, s, snd_strerror(err));
+    DeviceFailed(d, s, snd_strerror(err));
     return;
   }
   ++d.Overruns;
   s.LostOverrun += lost;
+  // Counted here, not again by the clock.
+  s.AnchorNs = NowNs();
+  s.AnchorDelivered = s.Delivered;
+  s.BehindSinceNs = 0;
 }
 
 // One step with a working device: reads what is there, or waits for it.
@@ -146,11 +258,13 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
   if (!s.PcmRunning) {
     int err = snd_pcm_start(d.Pcm);
     if (err < 0 && err != -EBADFD) {
-      FailForGood(d, s, std::string("cannot start the capture: ") + snd_strerror(err));
+      DeviceFailed(d, s, std::string("cannot start the capture: ") + snd_strerror(err));
       return;
     }
     s.PcmRunning = true;
-    s.LastSoundNs = NowNs();
+    s.LastSoundNs = s.AnchorNs = s.FlowSinceNs = NowNs();
+    s.AnchorDelivered = s.Delivered;
+    s.BehindSinceNs = 0;
   }
   BYTE* dst;
   snd_pcm_uframes_t want;
@@ -158,12 +272,36 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     dst = static_cast<BYTE*>(s.Cur.Buf->pBuffer) + s.Cur.Got;
     want = (s.Cur.Want - s.Cur.Got) / d.FrameBytes;
   } else {
-    dst = d.Scratch;  // keeps the device drained while no buffer is queued
-    want = d.PeriodFrames;
+    // No buffer queued: the sound waits in the device (after a stall a
+    // sound server hands over what it kept in a burst that outruns the
+    // ring) until the loop has had NoBufferGraceNs to hand buffers back and
+    // the device is three quarters full; beyond that it is drained, and
+    // lost, so that the device does not overrun.
+    uint64_t now = NowNs();
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(d.Pcm);
+    snd_pcm_uframes_t keep = d.BufferFrames * 3 / 4;
+    bool full = avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= keep;
+    if (!full || now - s.NoBufferSinceNs < NoBufferGraceNs) {
+      uint64_t wait = full ? s.NoBufferSinceNs + NoBufferGraceNs - now
+                           : (keep - static_cast<snd_pcm_uframes_t>(avail)) * 1'000'000'000ull / d.Rate;
+      WaitFor(d, false, now + std::max<uint64_t>(wait, 1'000'000ull));
+      return;
+    }
+    dst = d.Scratch;
+    want = avail > 0 ? std::min<snd_pcm_uframes_t>(d.PeriodFrames, static_cast<snd_pcm_uframes_t>(avail) - keep + 1)
+                     : d.PeriodFrames;
   }
   snd_pcm_sframes_t n = snd_pcm_readi(d.Pcm, dst, want);
   if (n > 0) {
-    s.LastSoundNs = NowNs();
+    uint64_t now = NowNs();
+    if (now - s.LastSoundNs > LateToleranceNs) s.FlowSinceNs = now;
+    if (s.StallSaid) {
+      fprintf(stderr, "audio mixer: sound from '%s' again after %.1f s\n", Escaped(d.Name).c_str(),
+              SecondsOf(now - s.LastSoundNs));
+      s.StallSaid = false;
+    }
+    s.LastSoundNs = now;
+    s.Delivered += static_cast<uint64_t>(n);
     if (s.Cur.Buf != nullptr) {
       s.Cur.Got += static_cast<ULONG>(n) * d.FrameBytes;
       if (s.Cur.Got >= s.Cur.Want) Complete(d, s);
@@ -171,13 +309,18 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
       s.LostIdle += static_cast<uint64_t>(n);
     }
   } else if (n == 0 || n == -EAGAIN) {
-    unsigned short ev = WaitFor(d, true, s.LastSoundNs + StallNs);
+    CheckTheClock(d, s, NowNs());
+    unsigned short ev = WaitFor(d, true, s.StallSaid ? 0 : s.LastSoundNs + StallNs);
     if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
       // Let the next read tell the state; a device that is gone says so there.
       snd_pcm_state_t st = snd_pcm_state(d.Pcm);
-      if (st == SND_PCM_STATE_DISCONNECTED) FailForGood(d, s, "the device was disconnected");
-    } else if (NowNs() - s.LastSoundNs > StallNs) {
-      FailForGood(d, s, "it delivered no sound for 3 seconds");
+      if (st == SND_PCM_STATE_DISCONNECTED) DeviceFailed(d, s, "the device was disconnected");
+    } else if (!s.StallSaid && NowNs() - s.LastSoundNs > StallNs) {
+      // Not a failure: the sound is recorded again when it comes.
+      fprintf(stderr, "audio mixer: no sound from '%s' for 3 s (the sound server, or this program, held up); "
+              "the recording goes on when it comes\n",
+              Escaped(d.Name).c_str());
+      s.StallSaid = true;
     }
   } else if (n == -EPIPE) {
     Overrun(d, s);
@@ -186,7 +329,7 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
   } else {
     int err = snd_pcm_recover(d.Pcm, static_cast<int>(n), 1);
     if (err >= 0) err = snd_pcm_start(d.Pcm);
-    if (err < 0 && err != -EBADFD) FailForGood(d, s, snd_strerror(static_cast<int>(n)));
+    if (err < 0 && err != -EBADFD) DeviceFailed(d, s, snd_strerror(static_cast<int>(n)));
   }
 }
 
@@ -200,7 +343,7 @@ void SilenceStep(MixerDevice& d, ThreadState& s) {
     s.Cur.DueNs = s.SilenceClockNs + static_cast<uint64_t>(frames) * 1'000'000'000ull / d.Rate;
   }
   if (NowNs() < s.Cur.DueNs) {
-    WaitFor(d, false, s.Cur.DueNs);
+    WaitFor(d, false, std::min(s.Cur.DueNs, s.ReopenAtNs));
     return;
   }
   ULONG rest = s.Cur.Want - s.Cur.Got;
@@ -226,6 +369,8 @@ void MixerThread(MixerDevice& d) {
         s.Cur.Buf = d.Queue[d.Head];
         s.Cur.Want = s.Cur.Buf->ulBufferLength / d.FrameBytes * d.FrameBytes;
       }
+      if (s.Cur.Buf != nullptr) s.NoBufferSinceNs = 0;
+      else if (s.NoBufferSinceNs == 0) s.NoBufferSinceNs = NowNs();
       started = d.Started;
     }
     s.EverStarted = s.EverStarted || started;
@@ -234,24 +379,40 @@ void MixerThread(MixerDevice& d) {
     } else if (s.Cur.Buf != nullptr && s.Cur.Got >= s.Cur.Want) {
       Complete(d, s);  // a buffer that asks for no whole frame
     } else if (d.Failed) {
+      if (NowNs() >= s.ReopenAtNs && Reopen(d, s)) continue;
       if (s.Cur.Buf == nullptr)
-        WaitFor(d, false, 0);
+        WaitFor(d, false, s.ReopenAtNs);
       else
         SilenceStep(d, s);
     } else {
       RecordStep(d, s);
     }
   }
-  d.LostFrames = s.LostIdle + s.LostOverrun;
+  // A stall that has not ended by now: the sound since the last that came.
+  if (s.PcmRunning && !d.Failed) {
+    uint64_t now = NowNs();
+    if (now - s.LastSoundNs > LateToleranceNs) {
+      uint64_t expected = (now - s.AnchorNs) * d.Rate / 1'000'000'000ull;
+      uint64_t got = s.Delivered - s.AnchorDelivered;
+      if (expected > got) {
+        s.LostStall += expected - got;
+        ++d.Stalls;
+      }
+    }
+  }
+  d.LostFrames = s.LostIdle + s.LostOverrun + s.LostStall;
+  d.StallFrames = s.LostStall;
+  RecordLosses(d);
   // A clean recording says nothing; losses and failures are never silent.
-  if (s.EverStarted && (d.Overruns > 0 || s.LostOverrun > 0 || s.LostIdle > 0 || d.Failed)) {
+  if (s.EverStarted && (d.LostFrames > 0 || d.Overruns > 0 || d.Failures > 0)) {
     fprintf(stderr,
             "audio mixer: %llu buffers recorded from '%s'; %llu overruns, %llu frames lost in them, "
-            "%llu frames lost while no buffer was queued%s\n",
+            "%llu frames lost in %llu stalls, %llu frames lost while no buffer was queued%s\n",
             static_cast<unsigned long long>(d.Completed), Escaped(d.Name).c_str(),
             static_cast<unsigned long long>(d.Overruns), static_cast<unsigned long long>(s.LostOverrun),
+            static_cast<unsigned long long>(s.LostStall), static_cast<unsigned long long>(d.Stalls),
             static_cast<unsigned long long>(s.LostIdle),
-            d.Failed ? (", " + std::to_string(d.SilentFrames) + " frames of silence after the device failed").c_str()
+            d.Failures > 0 ? (", " + std::to_string(d.SilentFrames) + " frames of silence while the device could not be read").c_str()
                      : "");
   }
 }
@@ -267,7 +428,8 @@ ULONG StartMixerThread(MixerDevice& d) {
     d.Started = d.Stop = false;
     d.MixHandle = ((++Generation & 0x0FFFFFFFu) << 4) | d.Id;
   }
-  d.Completed = d.Overruns = d.LostFrames = d.SilentFrames = 0;
+  d.Completed = d.Overruns = d.LostFrames = d.SilentFrames = d.StallFrames = 0;
+  d.Stalls = d.Failures = 0;
   d.Failed = false;
   // Signals belong to the program's own threads, not to this one (the
   // starter's default).
@@ -293,7 +455,7 @@ void StopMixer(MixerDevice& d) {
   // called from the event routine.
   dos::JoinThread(d.Thread);
   d.ThreadRunning = false;
-  snd_pcm_drop(d.Pcm);
+  if (d.Pcm != nullptr) snd_pcm_drop(d.Pcm);
   std::lock_guard<std::mutex> g(d.Lock);
   d.Head = d.Count = 0;
   d.Started = d.Stop = false;

@@ -40,6 +40,7 @@ ULONG OpenPcm(MixerDevice& d, const char* name) {
 ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels, unsigned periodUs) {
   TakeAlsaMessage();
   std::string dev = "the audio device " + Quoted(d.Name);
+  if (d.Pcm == nullptr) return Fail(MCIERR_DEVICE_OPEN_FAILED, dev + " failed during the last recording and is closed");
   snd_pcm_format_t format;
   if (bits == 8)
     format = SND_PCM_FORMAT_U8;

@@ -147,11 +147,12 @@ TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreCountedAsLost) {
   Pattern p{16};
   std::string error;
   c.Prime();
-  // Let the whole ring fill, then hold it for half a second more.
+  // Let the whole ring fill, then hold it for a second more: the device
+  // keeps what it can for the first 0.1 s, then is drained.
   double start = Seconds();
   while (FilledBuffers.load() < AudioBufferCount && Seconds() - start < 5) c.WaitForFilled(1000);
   ASSERT_EQ(FilledBuffers.load(), AudioBufferCount);
-  timespec hold{0, 500'000'000};
+  timespec hold{1, 0};
   nanosleep(&hold, nullptr);
   for (LONG i = 0; i < AudioBufferCount; ++i) {
     ASSERT_EQ(p.Follow(AudioBuffers[NextBuffer], &error), 0) << "buffer " << i << ": " << error;
@@ -161,7 +162,7 @@ TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreCountedAsLost) {
   ASSERT_GT(c.WaitForFilled(5000), 0);
   long skipped = p.Follow(AudioBuffers[NextBuffer], &error);
   ASSERT_GE(skipped, 0) << error;
-  EXPECT_GT(skipped, 2 * 22050 * 3 / 10) << "about half a second of samples should be missing";
+  EXPECT_GT(skipped, 2 * 22050 * 3 / 10) << "more than 0.3 s of samples should be missing";
 
   StderrCapture err;
   CloseAudio();
@@ -174,8 +175,9 @@ TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreCountedAsLost) {
 }
 
 // The sound server dies during the recording: the mixer says so once and
-// goes on completing buffers with silence at the frame rate.
-TEST_F(CaptureTest, FailedDeviceGoesOnWithSilenceAtPace) {
+// goes on completing buffers with silence at the frame rate; once the
+// server is back, the device is opened again and sound comes again.
+TEST_F(CaptureTest, FailedDeviceGoesOnWithSilenceAtPaceUntilItIsBack) {
   const char* pid = getenv("VL_LINE_IN_PULSE_PID");
   ASSERT_NE(pid, nullptr);
   UseFormat(22050, 2, 2, 30.0);
@@ -210,14 +212,104 @@ TEST_F(CaptureTest, FailedDeviceGoesOnWithSilenceAtPace) {
   double mean = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
   printf("after the failure: mean %.2f ms between completions of silence\n", mean * 1000);
   EXPECT_NEAR(mean, 1.0 / 30, 0.1 / 30);
+  // The server restarted: within a few seconds the buffers hold sound again
+  // (the tone), and go on at the frame rate.
+  std::string revive = std::string(VL_LINE_IN) + " revive " + getenv("VL_LINE_IN_DIR");
+  ASSERT_EQ(system(revive.c_str()), 0);
+  bool sound = false;
+  for (int i = 0; i < 6 * 30 && !sound; ++i) {
+    bool silent = true;
+    drain(1, nullptr, &silent);
+    sound = !silent;
+  }
+  EXPECT_TRUE(sound) << "no sound within 6 s after the server was back";
+  times.clear();
+  drain(30, &times, nullptr);
+  mean = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
+  EXPECT_NEAR(mean, 1.0 / 30, 0.15 / 30);
   CloseAudio();
   std::string text = err.Text();
   size_t at = text.find("the device 'paced' failed: ");
   EXPECT_NE(at, std::string::npos) << text;
   EXPECT_EQ(text.find("failed: ", at + 30), std::string::npos) << "reported more than once: " << text;
-  EXPECT_NE(text.find("frames of silence after the device failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("the device 'paced' is back after "), std::string::npos) << text;
+  EXPECT_NE(text.find("frames of silence while the device could not be read"), std::string::npos) << text;
+  MCI_MIX_LOSSES losses{};
+  ASSERT_EQ(mciQueryLosses(&losses), MCIERR_SUCCESS);
+  EXPECT_EQ(losses.ulFailures, 1u);
+  EXPECT_GT(losses.ulSilentFrames, 22050u) << "silence stands for more than a second";
   DosCloseMutexSem(CountMutex);
   DosCloseEventSem(BufferEvent);
 }
+
+// The sound stops coming without an error, for 4 s: the server stopped
+// (it delivers what it missed when it goes on) or its sink suspended (that
+// time never comes). Neither is a failure: the counting pattern goes on in
+// order, never silence; what never came is counted and said.
+struct StallCase {
+  const char* Name;
+  const char* Hold;     // shell command that holds the sound up
+  const char* Release;  // and the one that lets it go
+  double LostMin, LostMax;  // seconds of sound lost
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.Name; }
+
+class Stall : public CaptureTest, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
+  const StallCase& sc = GetParam();
+  UseFormat(22050, 2, 2, 30.0);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  Pattern p{16};
+  std::string error;
+  StderrCapture err;
+  c.Prime();
+  // Drains total buffers, or what comes within seconds when total is 0.
+  auto drain = [&](LONG total, double seconds) {
+    double until = Seconds() + seconds;
+    for (LONG done = 0; total > 0 ? done < total : Seconds() < until;) {
+      LONG n = c.WaitForFilled(total > 0 ? 10000 : 50);
+      if (total == 0 && n == 0) continue;
+      ASSERT_GT(n, 0) << "no buffer filled within 10 s after " << done;
+      for (LONG k = 0; k < n; ++k, ++done) {
+        ASSERT_EQ(p.Follow(AudioBuffers[NextBuffer], &error), 0) << "buffer " << done << ": " << error;
+        c.Requeue();
+      }
+      c.Drained(n);
+    }
+  };
+  drain(20, 0);
+  ASSERT_EQ(system(sc.Hold), 0);
+  double held = Seconds();
+  drain(0, 4.0);  // waiting meanwhile, as the recording loop does
+  ASSERT_EQ(system(sc.Release), 0);
+  printf("held for %.2f s\n", Seconds() - held);
+  drain(90, 0);  // 3 s of sound after the stall, in order
+  CloseAudio();
+  std::string text = err.Text();
+  EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("no sound from 'paced' for 3 s"), std::string::npos) << text;
+  MCI_MIX_LOSSES losses{};
+  ASSERT_EQ(mciQueryLosses(&losses), MCIERR_SUCCESS);
+  double lost = losses.ulLostFrames / 22050.0;
+  printf("%s: %.2f s counted as lost in %lu stalls\n", sc.Name, lost, static_cast<unsigned long>(losses.ulStalls));
+  EXPECT_GE(lost, sc.LostMin) << text;
+  EXPECT_LE(lost, sc.LostMax) << text;
+  if (sc.LostMin > 0) {
+    EXPECT_NE(text.find(" never arrived"), std::string::npos) << text;
+  }
+  EXPECT_EQ(losses.ulFailures, 0u);
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Stall,
+    testing::Values(StallCase{"ServerStopped", "kill -STOP $(cat $VL_LINE_IN_DIR/pulse.pid)",
+                              "kill -CONT $(cat $VL_LINE_IN_DIR/pulse.pid)", 0.0, 0.5},
+                    StallCase{"SinkSuspended", "pactl suspend-sink vl 1", "pactl suspend-sink vl 0", 3.5, 4.6}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

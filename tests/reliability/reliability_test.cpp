@@ -246,6 +246,88 @@ TEST(SoundGone, TheRecordingKeepsItsClockWithSilenceAndReportsOnce) {
   EXPECT_TRUE(TerminalSafe(o.Err));
 }
 
+// ---- the sound stops coming for a while ----
+
+// The recorder itself stopped (Ctrl-Z, a debugger) or the sound server's
+// sink suspended, at 2 s of a 10 s recording: not a failure. The sound is
+// recorded again when it comes (no silence after it), picture and sound
+// stay in step, and the sound that never came is said in the summary.
+struct StallCase {
+  const char* Name;
+  bool StopRecorder;  // else the sink is suspended
+  double Seconds;
+  double LostMin, LostMax;  // seconds of sound the summary says were lost
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.Name; }
+
+class SoundStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(SoundStall, TheSoundIsRecordedAgainAndTheLossSaid) {
+  const StallCase& sc = GetParam();
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "320x240", "--animate", "20"}));
+  TempDir dir;
+  int stage = 0;
+  double started = -1, held = 0;
+  Outcome o = RunToEnd(dir.Path, {"/S:10"}, 90, [&](Child& c, double) {
+    if (started < 0) {
+      std::error_code ec;
+      if (std::filesystem::file_size(dir / "out.WAV", ec) <= 44 || ec) return;
+      started = Now();
+    }
+    double t = Now() - started;
+    if (stage == 0 && t > 2.0) {
+      if (sc.StopRecorder) kill(c.Pid, SIGSTOP);
+      else std::system("pactl suspend-sink vl 1");
+      held = Now();
+      stage = 1;
+    } else if (stage == 1 && Now() - held > sc.Seconds) {
+      if (sc.StopRecorder) kill(c.Pid, SIGCONT);
+      else std::system("pactl suspend-sink vl 0");
+      stage = 2;
+    }
+  });
+  ASSERT_EQ(stage, 2);
+  ASSERT_EQ(o.Code, 0) << o.Err;
+  EXPECT_FALSE(o.Box);
+  EXPECT_FALSE(HasSanitizerReport(o.Err)) << o.Err;
+  EXPECT_EQ(o.Err.find("failed"), std::string::npos) << o.Err;
+  Summary s = ReadSummary(o.Err);
+  EXPECT_GE(s.Periods, 301) << o.Err;
+  EXPECT_LE(s.Periods, 301 + 30) << o.Err;
+  // In step: every period in both files.
+  EXPECT_EQ(ToLong(Probe(dir / "out.AVI"), "nb_frames"), s.Periods);
+  WaveFacts wave = CheckWave(ReadFile(dir / "out.WAV"));
+  ASSERT_EQ(wave.Fault, "");
+  EXPECT_NEAR(WaveSeconds(wave), s.Periods / 30.0, 1.0 / 30 + 0.001);
+  EXPECT_EQ(DecodeErrors(dir / "out.WAV"), "");
+  // Sound, not silence, to the end: the line-in plays a counting pattern,
+  // in which hardly a sample is 0.
+  std::string data = ReadFile(dir / "out.WAV").substr(44);
+  ASSERT_GT(data.size(), 4u * 88200u);
+  for (int second = 3; second >= 1; --second) {
+    std::string part = data.substr(data.size() - second * 88200, 88200);
+    long zeros = 0;
+    for (size_t i = 0; i + 1 < part.size(); i += 2) zeros += part[i] == 0 && part[i + 1] == 0;
+    EXPECT_LT(zeros, 100) << second << " s before the end: " << zeros << " silent samples";
+  }
+  double lost = 0;
+  size_t at = o.Err.find(" s of sound lost");
+  if (at != std::string::npos) lost = std::atof(o.Err.substr(o.Err.rfind("; ", at) + 2).c_str());
+  std::printf("held %.1f s; the summary says %.2f s of sound lost; the run took %.2f s\n", sc.Seconds, lost,
+              o.Seconds);
+  EXPECT_GE(lost, sc.LostMin) << o.Err;
+  EXPECT_LE(lost, sc.LostMax) << o.Err;
+  // The recording's clock is the sound's: what never came takes its time.
+  EXPECT_GT(o.Seconds, 10.0 + lost - 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SoundStall,
+                         ::testing::Values(StallCase{"RecorderStopped", true, 5.0, 0.0, 5.5},
+                                           StallCase{"SinkSuspended", false, 4.0, 3.5, 4.6}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // ---- stopping while the encoder is behind ----
 
 enum class Stop { Interrupt, Terminate, CloseWindow };
