@@ -81,6 +81,11 @@ struct PmPresentationSpace {
   // and whether drawing went on since the last copy.
   LONG DrawnX0 = 0, DrawnY0 = 0, DrawnX1 = 0, DrawnY1 = 0;
   bool DrawnSince = false, DrawingGoesOn = false;
+  // Damage not yet known to be the client's (see FollowWindow): its box and
+  // since when.
+  bool Pending = false;
+  LONG PendingX0 = 0, PendingY0 = 0, PendingX1 = 0, PendingY1 = 0;
+  uint64_t PendingSinceNs = 0;
   // Paint: a window of ours, drawn on the anchor's connection.
   xcb_connection_t* PaintConn = nullptr;
   xcb_window_t PaintWin = 0;

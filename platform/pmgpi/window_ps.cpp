@@ -3,6 +3,7 @@
 // where Composite exists redirects the window so that the window's own
 // pixmap (its content even where covered or off the screen) is read, and
 // DAMAGE on it tells whether anything was drawn since the last copy.
+#include <time.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 
@@ -16,16 +17,25 @@ namespace pm {
 
 namespace {
 
-void CountDrawing(PmPresentationSpace* ps, const xcb_rectangle_t& r) {
-  LONG x0 = r.x, y0 = r.y, x1 = x0 + r.width, y1 = y0 + r.height;
+// Damage this long without a structure event behind it is the client's.
+constexpr uint64_t PendingAgeNs = 20'000'000;
+
+uint64_t MonotonicNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+void CountDrawing(PmPresentationSpace* ps) {
   if (!ps->DrawnSince) {
-    ps->DrawnX0 = x0, ps->DrawnY0 = y0, ps->DrawnX1 = x1, ps->DrawnY1 = y1;
+    ps->DrawnX0 = ps->PendingX0, ps->DrawnY0 = ps->PendingY0, ps->DrawnX1 = ps->PendingX1, ps->DrawnY1 = ps->PendingY1;
   } else {
-    ps->DrawnX0 = std::min(ps->DrawnX0, x0), ps->DrawnY0 = std::min(ps->DrawnY0, y0);
-    ps->DrawnX1 = std::max(ps->DrawnX1, x1), ps->DrawnY1 = std::max(ps->DrawnY1, y1);
+    ps->DrawnX0 = std::min(ps->DrawnX0, ps->PendingX0), ps->DrawnY0 = std::min(ps->DrawnY0, ps->PendingY0);
+    ps->DrawnX1 = std::max(ps->DrawnX1, ps->PendingX1), ps->DrawnY1 = std::max(ps->DrawnY1, ps->PendingY1);
   }
   ps->DrawnSince = true;
   ps->DrawingGoesOn = true;
+  ps->Pending = false;
 }
 
 }  // namespace
@@ -33,26 +43,33 @@ void CountDrawing(PmPresentationSpace* ps, const xcb_rectangle_t& r) {
 void FollowWindow(PmPresentationSpace* ps) {
   // The server itself damages the window where it copies pels into a new
   // pixmap: as the window is mapped (what lay beneath, before the exposure)
-  // and as it is moved or resized (the old content, the configure event
-  // right behind). Neither is the client's drawing: a damage is counted
-  // only when the next event is not of the window's structure.
-  bool pending = false;
-  xcb_rectangle_t pendingArea{};
+  // and as it is moved or resized (the old content, with the configure event
+  // right behind it, at times in a later read). Neither is the client's
+  // drawing: damage is counted once the next event other than damage (of
+  // any damage object on the window) is not of the window's structure, or
+  // when PendingAgeNs have passed without one.
   while (xcb_generic_event_t* ev = xcb_poll_for_event(ps->X.Conn)) {
     uint8_t type = ev->response_type & 0x7F;
-    bool structure = type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
-                     type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY;
-    if (pending && !structure) CountDrawing(ps, pendingArea);
-    pending = false;
     if (ps->Drawn != 0 && type == ps->DamageEvent + XCB_DAMAGE_NOTIFY) {
       auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
       if (d->damage == ps->Drawn && ps->AwaitingDraw && ps->ExposedSinceMap) {
-        pending = true;
-        pendingArea = d->area;
+        LONG x0 = d->area.x, y0 = d->area.y, x1 = x0 + d->area.width, y1 = y0 + d->area.height;
+        if (!ps->Pending) {
+          ps->PendingX0 = x0, ps->PendingY0 = y0, ps->PendingX1 = x1, ps->PendingY1 = y1;
+          ps->PendingSinceNs = MonotonicNs();
+        } else {
+          ps->PendingX0 = std::min(ps->PendingX0, x0), ps->PendingY0 = std::min(ps->PendingY0, y0);
+          ps->PendingX1 = std::max(ps->PendingX1, x1), ps->PendingY1 = std::max(ps->PendingY1, y1);
+        }
+        ps->Pending = true;
       }
       std::free(ev);
       continue;
     }
+    bool structure = type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+                     type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY;
+    if (ps->Pending && !structure) CountDrawing(ps);
+    ps->Pending = false;
     switch (type) {
       case XCB_CONFIGURE_NOTIFY: {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
@@ -72,7 +89,7 @@ void FollowWindow(PmPresentationSpace* ps) {
         ps->NeedName = ps->WholeCopyNeeded = true;
         if (ps->Drawn != 0) {
           ps->AwaitingDraw = true;
-          ps->ExposedSinceMap = ps->DrawnSince = ps->DrawingGoesOn = false;
+          ps->ExposedSinceMap = ps->DrawnSince = ps->DrawingGoesOn = ps->Pending = false;
         }
         break;
       case XCB_UNMAP_NOTIFY:
@@ -86,7 +103,7 @@ void FollowWindow(PmPresentationSpace* ps) {
     }
     std::free(ev);
   }
-  if (pending) CountDrawing(ps, pendingArea);
+  if (ps->Pending && MonotonicNs() - ps->PendingSinceNs >= PendingAgeNs) CountDrawing(ps);
 }
 
 bool ShowsContent(PmPresentationSpace* ps) {
