@@ -88,7 +88,11 @@ void CaptureThread(ULONG param) {
 
     for (LONG k = 0; k < n; ++k) {
       MCI_MIX_BUFFER& b = RingEntry(NextBuffer);
-      mmioWrite(WaveFile, static_cast<PCHAR>(b.pBuffer), static_cast<LONG>(b.ulBufferLength));
+      // Checked as the movie's writes are: sound that cannot be written ends
+      // the recording with the wave file's own error, never in silence.
+      LONG length = static_cast<LONG>(b.ulBufferLength);
+      LONG written = mmioWrite(WaveFile, static_cast<PCHAR>(b.pBuffer), length);
+      CheckMmio("mmioWrite audio", written == length ? 0 : MMIO_ERROR, WaveFile);
       b.ulBufferLength = static_cast<ULONG>(NextBufferLength());
       MixerRead(MixerHandle, &b, 1);
       NextBuffer = (NextBuffer + 1) % AudioBufferCount;
@@ -106,7 +110,7 @@ void CaptureThread(ULONG param) {
 
   // A closed handle keeps no text: the reason is the thread's last failure.
   CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)), nullptr);
-  mmioClose(WaveFile, 0);
+  CheckMmio("mmioClose audio", static_cast<LONG>(mmioClose(WaveFile, 0)), nullptr);
   // A pair of an earlier split still being completed is waited for.
   CheckMmio("mmioClose", static_cast<LONG>(mmioCheckClosed(MMIO_WAIT_CLOSED)), nullptr);
   ReleaseCaptureSurface(surface);

@@ -132,7 +132,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
     // The old pair gets its index and goes to the disk off this thread, so
     // that the recording does not stall while the new pair begins.
     CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, MMIO_CLOSE_ASYNC)), nullptr);
-    mmioClose(WaveFile, MMIO_CLOSE_ASYNC);
+    CheckMmio("mmioClose audio", static_cast<LONG>(mmioClose(WaveFile, MMIO_CLOSE_ASYNC)), nullptr);
     FileIndex = FileIndex + 1;
     OpenOutputFiles();
     MovieBytes = 0;

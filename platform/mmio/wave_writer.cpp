@@ -79,7 +79,9 @@ class WaveWriter : public MediaFile {
   void Refresh(bool sync) override {
     if (!HeaderDone) return;
     std::string why;
-    if (Flush(why) == 0) UpdateSizes(why);
+    // After a failed write too: the header then describes what is on disk.
+    Flush(why);
+    UpdateSizes(why);
     if (sync) File.Sync(why);
   }
 

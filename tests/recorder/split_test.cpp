@@ -77,9 +77,15 @@ TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
 
   Fixture window;
   ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"}));
+  // Recorded until the second pair holds a few pictures, then stopped: a
+  // loaded machine takes fewer pictures in a given time (each is 8 MB).
   Child c;
-  c.Start({VL_VIDLOOM, "/D:ZOMPA", "/F:20", "/S:16"}, false, dir.Path);
-  ASSERT_EQ(c.Wait(120), 0) << c.Err;
+  c.Start({VL_VIDLOOM, "/D:ZOMPA", "/F:20", "/S:120"}, false, dir.Path);
+  double until = Now() + 110;
+  std::error_code ec;
+  while (Now() < until && !(std::filesystem::file_size(dir / "out02.AVI", ec) > 60'000'000 && !ec)) c.Pump(50);
+  kill(c.Pid, SIGINT);
+  ASSERT_EQ(c.Wait(60), 0) << c.Err;
   Summary sum = ReadSummary(c.Err);
   ASSERT_GE(sum.Pictures, 250) << c.Err << " (too few pictures to reach the limit)";
 

@@ -205,4 +205,28 @@ TEST(PowerLoss, WhatWasFlushedIsReadable) {
   std::printf("worst loss after a simulated power loss: %.2f s\n", worst);
 }
 
+// The wave file's close fails (a network file system that cannot write the
+// data back): reported with the wave file's error as "mmioClose audio",
+// exit 1, never a silent success; both files decode.
+TEST(CloseFault, AFailedCloseOfTheSoundFileIsReported) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "64x48", "--animate", "20"}));
+  TempDir dir;
+  setenv("LD_PRELOAD", VL_CLOSE_FAULT, 1);
+  setenv("VL_FAIL_CLOSE", ".WAV", 1);
+  Child c;
+  StartIn(c, dir.Path, {"/S:2"});
+  unsetenv("LD_PRELOAD");
+  unsetenv("VL_FAIL_CLOSE");
+  Outcome o = Finish(c, Now(), 60);
+  EXPECT_TRUE(o.Box) << "no error box";
+  EXPECT_EQ(o.Code, 1) << o.Err;
+  // 6505: the write-back failed (the handle is gone: the reason is the
+  // closing thread's).
+  EXPECT_NE(o.Err.find("MMIO Error: 5 (00001969h) in mmioClose audio"), std::string::npos) << o.Err;
+  EXPECT_NE(o.Err.find("Input/output error"), std::string::npos) << o.Err;
+  for (const char* f : {"out.AVI", "out.WAV"}) EXPECT_EQ(DecodeErrors(dir / f), "") << f;
+  EXPECT_EQ(CheckWave(ReadFile(dir / "out.WAV")).Fault, "");
+}
+
 }  // namespace

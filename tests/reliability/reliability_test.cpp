@@ -92,6 +92,41 @@ TEST(DiskFull, TheCheckReportsWithinTwoSecondsAndBothFilesDecode) {
   EXPECT_NEAR(WaveSeconds(wave), movieSeconds, 0.5);
 }
 
+// The sound file alone runs out of room (a file size limit that the wave
+// file, at 88 kB a second, reaches long before the movie of a small window):
+// the failed write is reported with the wave file's own error, exit 1, and
+// both files decode up to the failure.
+TEST(SoundFileFull, TheFailedWriteIsReportedAndBothFilesDecode) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "32x24", "--animate", "20"}));
+  TempDir dir;
+  // 300 KiB: about 3.4 s of sound.
+  std::string line = "trap '' XFSZ; ulimit -f 300; exec " + Quote(VL_VIDLOOM) + " /S:10";
+  Child c;
+  std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path);
+  c.Start({"/bin/bash", "-c", line});
+  std::filesystem::current_path(old);
+  Outcome o = Finish(c, Now(), 60);
+  EXPECT_TRUE(o.Box) << "no error box";
+  EXPECT_EQ(o.Code, 1) << o.Err;
+  EXPECT_LT(o.Seconds, 8.0) << "reported at the failure, not at the end";
+  // 6506, the full disk, looked up on the wave file (the movie has no error).
+  EXPECT_NE(o.Err.find("MMIO Error: 6 (0000196Ah) in mmioWrite audio"), std::string::npos) << o.Err;
+  EXPECT_NE(o.Err.find("out.WAV"), std::string::npos) << o.Err;
+  EXPECT_TRUE(TerminalSafe(o.Err));
+  for (const char* f : {"out.AVI", "out.WAV"}) EXPECT_EQ(DecodeErrors(dir / f), "") << f;
+  AviFacts movie = CheckAvi(ReadFile(dir / "out.AVI"));
+  WaveFacts wave = CheckWave(ReadFile(dir / "out.WAV"));
+  EXPECT_EQ(movie.Fault, "");
+  EXPECT_EQ(wave.Fault, "");
+  double movieSeconds = movie.TotalFrames / 30.0;
+  std::printf("movie %.2f s, sound %.2f s, %zu bytes of sound\n", movieSeconds, WaveSeconds(wave),
+              ReadFile(dir / "out.WAV").size());
+  EXPECT_GT(WaveSeconds(wave), 3.0);
+  EXPECT_NEAR(WaveSeconds(wave), movieSeconds, 0.1) << "picture and sound up to the failure";
+}
+
 // ---- the recorded window changes under the recording ----
 
 struct WindowCase {
