@@ -19,7 +19,7 @@ for cfg in $configs; do
   cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDLOOM_WERROR=ON -DVIDLOOM_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== $cfg tests" >&2
-  # A test that fails is run once more before the suite fails; both runs
-  # stay in the log, so an intermittent failure is seen, not hidden.
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2)
+  # A test that fails fails the suite: an intermittent failure is a fault
+  # to find, not something to run again.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 done
