@@ -73,10 +73,11 @@ void LookUpCaptureWindow() {
                      " by " + std::to_string(CaptureHeight) + " pels)");
   if (matches > 1) {
     HWND client = FindClientWindow(TargetFrame);
-    std::fprintf(stderr, "vidloom: %d windows are titled \"%s\"; recording the topmost, window 0x%08lX (%ld x %ld pels)\n",
-                 matches, EscapeControls(title).c_str(),
-                 static_cast<unsigned long>(client != NULLHANDLE ? client : TargetFrame),
-                 static_cast<long>(CaptureWidth), static_cast<long>(CaptureHeight));
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08lX", static_cast<unsigned long>(client != NULLHANDLE ? client : TargetFrame));
+    WriteStdErr("vidloom: " + std::to_string(matches) + " windows are titled " + Quoted(EscapeControls(title)) +
+                "; recording the topmost, window " + id + " (" + std::to_string(CaptureWidth) + " x " +
+                std::to_string(CaptureHeight) + " pels)\n");
   }
 }
 
