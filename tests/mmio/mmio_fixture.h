@@ -10,22 +10,11 @@
 
 #include "mmio.h"
 #include "os2def.h"
+#include "test_support.h"
 
 namespace mmio_test {
 
-// A folder of its own for each test, removed afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return Dir; }
-  std::string operator/(const std::string& name) const { return Dir + "/" + name; }
-
- private:
-  std::string Dir;
-};
+using vltest::TempDir;
 
 // Runs a shell command; returns its exit status, standard output and error.
 struct RunResult {

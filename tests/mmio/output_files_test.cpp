@@ -20,16 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class E, class F>
-std::string Raises(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    if (std::string(e.ClassName()) == E("").ClassName()) return e.Message;
-    return std::string("wrong class ") + e.ClassName() + ": " + e.Message;
-  }
-  return "nothing raised";
-}
+using vltest::Raises;
 
 // The names in a folder, hidden ones included, sorted; a file still under its
 // temporary name shows as "(NAME being written)".
@@ -113,7 +104,7 @@ TEST(OutputHeaders, NegativeFrameRateIsARangeErrorAfterTheMainHeader) {
   TempDir dir;
   SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, -5);
   EXPECT_EQ(Raises<ERangeError>([] { OpenOutputFiles(); }), "Range check error");
-  EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"(out.AVI being written)"});
+  EXPECT_EQ(Names(dir.Path), std::vector<std::string>{"(out.AVI being written)"});
   CloseIfOpen();
 }
 
@@ -135,10 +126,10 @@ TEST(OutputCodec, LookupByModuleAndEntryName) {
     RecordingSettings.CodecEntryName = c.Entry;
     if (c.Found) {
       OpenOutputFiles();
-      EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"(out.AVI being written)", "(out.WAV being written)"}));
+      EXPECT_EQ(Names(dir.Path), (std::vector<std::string>{"(out.AVI being written)", "(out.WAV being written)"}));
     } else {
       EXPECT_EQ(Raises<Exception>([] { OpenOutputFiles(); }), "MMIO Error: 12 (00001970h) in mmioIniFileCODEC");
-      EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"(out.AVI being written)"});
+      EXPECT_EQ(Names(dir.Path), std::vector<std::string>{"(out.AVI being written)"});
     }
     CloseIfOpen();
   }
@@ -163,7 +154,7 @@ TEST(OutputOpen, FolderThatDoesNotExistOrCannotBeWritten) {
   const std::string locked = dir / "locked";
   fs::create_directory(locked);
   chmod(locked.c_str(), 0555);
-  chmod(dir.Path().c_str(), 0755);
+  chmod(dir.Path.c_str(), 0755);
   pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
@@ -211,7 +202,7 @@ TEST(OutputOpen, EveryFailureCarriesTheFileAndTheReason) {
       ADD_FAILURE() << "nothing raised";
     } catch (const Exception& e) {
       EXPECT_EQ(e.Message, c.Message);
-      EXPECT_EQ(e.Reason, c.NamesFile ? dir.Path() + "/" + c.Reason : c.Reason);
+      EXPECT_EQ(e.Reason, c.NamesFile ? dir.Path + "/" + c.Reason : c.Reason);
     }
     CloseIfOpen();
   }
@@ -234,7 +225,7 @@ TEST(CheckMmioMessage, WaveFileFailuresAreLookedUpOnTheWaveFile) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08Xh", static_cast<unsigned>(code));
     EXPECT_EQ(e.Message, "MMIO Error: " + std::to_string(int64_t{code} - 6500) + " (" + hex + ") in mmioWrite audio");
-    EXPECT_EQ(e.Reason.rfind(dir.Path() + "/out.WAV: ", 0), 0u) << e.Reason;
+    EXPECT_EQ(e.Reason.rfind(dir.Path + "/out.WAV: ", 0), 0u) << e.Reason;
   }
   CloseIfOpen();
 }

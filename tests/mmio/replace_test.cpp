@@ -44,11 +44,11 @@ TEST(Replace, AnEarlierPairStaysUntilTheFirstRecordAndIsThenReplaced) {
   ASSERT_EQ(mmioWrite(WaveFile, reinterpret_cast<PCHAR>(sound.data()), static_cast<LONG>(sound.size())), 2940);
   EXPECT_EQ(ReadAll(dir / "out.AVI"), "an earlier movie");
   EXPECT_EQ(ReadAll(dir / "out.WAV"), "an earlier sound");
-  EXPECT_EQ(Entries(dir.Path()), 4u) << "the new pair under names of its own";
+  EXPECT_EQ(Entries(dir.Path), 4u) << "the new pair under names of its own";
 
   FrameWriter writer(16 * 16 * 4, false);
   ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(16, 16, 0), 16, 16, 32, false), 1), 0);
-  EXPECT_EQ(Entries(dir.Path()), 2u) << "the pair put in place together";
+  EXPECT_EQ(Entries(dir.Path), 2u) << "the pair put in place together";
   EXPECT_EQ(ReadAll(dir / "out.AVI").substr(0, 4), "RIFF");
   EXPECT_EQ(ReadAll(dir / "out.WAV").substr(0, 4), "RIFF");
   mmioClose(MovieFile, 0);
@@ -73,7 +73,7 @@ TEST(Replace, APairClosedWithoutRecordsTakesItsNamesThroughALink) {
   EXPECT_TRUE(fs::is_symlink(dir / "out.AVI"));
   EXPECT_EQ(ReadAll(dir / "real/target.AVI").substr(0, 4), "RIFF");
   EXPECT_TRUE(fs::is_regular_file(dir / "out.WAV"));
-  EXPECT_EQ(Entries(dir.Path()), 3u);
+  EXPECT_EQ(Entries(dir.Path), 3u);
   EXPECT_EQ(Entries(dir / "real"), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST(Claim, ASecondProcessIsRefusedUntilTheFirstEnds) {
     mmioGetLastErrorText(nullptr, text, sizeof text);
     bool names = std::string(text).find("process " + std::to_string(holder)) != std::string::npos;
     ULONG other = mmioClaimName((dir / "take2").c_str());
-    ULONG again = mmioClaimName((dir.Path() + "/./take").c_str());
+    ULONG again = mmioClaimName((dir.Path + "/./take").c_str());
     _exit(e == MMIOERR_NAME_IN_USE && names && other == 0 && again == MMIOERR_NAME_IN_USE ? 0 : 1);
   }
   int status = 0;
@@ -156,7 +156,7 @@ TEST(Claim, ASecondProcessIsRefusedUntilTheFirstEnds) {
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(mmioClaimName(base.c_str()), 0u) << "the claim died with its process";
   EXPECT_EQ(mmioClaimName(base.c_str()), 0u) << "a name this process holds";
-  EXPECT_EQ(Entries(dir.Path()), 0u) << "nothing on the disk";
+  EXPECT_EQ(Entries(dir.Path), 0u) << "nothing on the disk";
 }
 
 }  // namespace

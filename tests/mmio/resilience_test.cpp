@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "globals.h"
@@ -33,6 +36,56 @@ double Duration(const std::string& file) {
   return std::strtod(r.Out.c_str(), nullptr);
 }
 
+// Work that must run in a process of its own reports on a pipe how it went,
+// so that a failure there reads as a failure, never as a count or a status
+// the parent expects: the child says "FAIL ..." and why, or its result.
+int ChildPipe = -1;
+
+void ChildSays(const std::string& text) { WriteAll(ChildPipe, text.data(), text.size()); }
+
+[[noreturn]] void ChildFails(const std::string& why) {
+  ChildSays("FAIL " + why);
+  _exit(3);
+}
+
+struct ChildOutcome {
+  int Status = 0;   // as waitpid gives it
+  std::string Said;  // what the child wrote to its pipe
+};
+
+template <class F>
+ChildOutcome InChild(F&& body, const std::function<void(pid_t)>& whileRunning = {}) {
+  int fds[2];
+  ChildOutcome o;
+  if (pipe(fds) != 0) {
+    o.Said = std::string("FAIL pipe: ") + std::strerror(errno);
+    return o;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    ChildPipe = fds[1];
+    // An exception must not unwind into the test runner's copy in the child.
+    try {
+      body();
+    } catch (const Exception& e) {
+      ChildFails(std::string(e.ClassName()) + ": " + e.Message);
+    } catch (...) {
+      ChildFails("an exception that is not the runtime's");
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  if (whileRunning) whileRunning(child);
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) o.Said.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(child, &o.Status, 0);
+  return o;
+}
+
 // Writes pictures (and a frame period of sound with each) at about 100 a
 // second until killed; *written counts the pictures whose write returned.
 [[noreturn]] void RecordUntilKilled(const std::string& base, const char* codec, std::atomic<long>* written) {
@@ -42,7 +95,8 @@ double Duration(const std::string& file) {
   FrameWriter writer(w * h * 4, RecordingSettings.PassRawFrames);
   std::vector<char> sound(22050 * 4 / 100);
   for (int i = 0;; ++i) {
-    if (writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 32, false), 1) != 0) _exit(2);
+    if (ULONG r = writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 32, false), 1); r != 0)
+      ChildFails("picture " + std::to_string(i) + " not written: " + std::to_string(r));
     mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size()));
     written->store(i + 1);
     struct timespec pause = {0, 10L * 1000 * 1000};
@@ -60,16 +114,16 @@ TEST(Crash, KilledWriterLeavesDecodableFiles) {
         mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(written, MAP_FAILED);
     new (written) std::atomic<long>(0);
-    pid_t child = fork();
-    if (child == 0) RecordUntilKilled(dir / "out", codec, written);
-    // Once it runs, note how far it got, and kill it one second later.
-    for (int i = 0; i < 2000 && written->load() < 30; ++i) usleep(5000);
-    const long secondBefore = written->load();
-    usleep(1000 * 1000);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    long secondBefore = 0;
+    ChildOutcome o = InChild([&] { RecordUntilKilled(dir / "out", codec, written); }, [&](pid_t child) {
+      // Once it runs, note how far it got, and kill it one second later.
+      for (int i = 0; i < 2000 && written->load() < 30; ++i) usleep(5000);
+      secondBefore = written->load();
+      usleep(1000 * 1000);
+      kill(child, SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(o.Status)) << "the writer ended by itself: " << o.Status << " " << o.Said;
+    ASSERT_EQ(o.Said, "");
     const long pictures = written->load();
     munmap(written, sizeof(std::atomic<long>));
     ASSERT_GE(secondBefore, 30);
@@ -91,21 +145,20 @@ TEST(Crash, KilledWriterLeavesDecodableFiles) {
 // up to date: every picture written is counted, though no second passed.
 TEST(Crash, ErrorReportBringsSizesUpToDate) {
   TempDir dir;
-  pid_t child = fork();
-  if (child == 0) {
+  ChildOutcome o = InChild([&] {
     const LONG w = 32, h = 32;
     SetUpRecording(dir / "out", "ULCORT", w, h, 32, 30.0);
     OpenOutputFiles();
     FrameWriter writer(w * h * 4, false);
     for (int i = 0; i < 12; ++i)
-      if (writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 32, false), 1) != 0) _exit(2);
+      if (ULONG r = writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 32, false), 1); r != 0)
+        ChildFails("picture " + std::to_string(i) + " not written: " + std::to_string(r));
     std::vector<char> sound(size_t{22050} * 4);
     mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size()));
     HandleUnhandledException(std::make_exception_ptr(Exception("stop here")));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  });
+  ASSERT_EQ(o.Said, "");
+  ASSERT_TRUE(WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 1) << o.Status;
   EXPECT_EQ(Probe(dir / "out.AVI", "v", "stream=nb_frames"), "12");
   EXPECT_EQ(CountDecodedFrames(dir / "out.AVI"), 12);
   EXPECT_EQ(Probe(dir / "out.WAV", "a", "stream=duration"), "1.000000");
@@ -115,8 +168,7 @@ TEST(Crash, ErrorReportBringsSizesUpToDate) {
 // the hook waits for the write in progress, and the file stays whole.
 TEST(Crash, ErrorReportWhileAnotherThreadWrites) {
   TempDir dir;
-  pid_t child = fork();
-  if (child == 0) {
+  ChildOutcome o = InChild([&] {
     const LONG w = 32, h = 32;
     SetUpRecording(dir / "out", "ULCORT", w, h, 32, 30.0);
     OpenOutputFiles();
@@ -128,10 +180,9 @@ TEST(Crash, ErrorReportWhileAnotherThreadWrites) {
     });
     while (written.load() < 20) usleep(1000);
     HandleUnhandledException(std::make_exception_ptr(Exception("stop here")));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  });
+  ASSERT_EQ(o.Said, "");
+  ASSERT_TRUE(WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 1) << o.Status;
   RunResult decode = Shell("ffmpeg -nostdin -v error -i " + Quote(dir / "out.AVI") + " -f null -");
   EXPECT_EQ(decode.Err, "");
   EXPECT_GE(CountDecodedFrames(dir / "out.AVI"), 20);
@@ -142,8 +193,7 @@ TEST(Crash, ErrorReportWhileAnotherThreadWrites) {
 // decodes.
 TEST(DiskFull, WriteFailsWithAnErrorAndTheFileStaysWhole) {
   TempDir dir;
-  pid_t child = fork();
-  if (child == 0) {
+  ChildOutcome o = InChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {300000, 300000};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -154,17 +204,18 @@ TEST(DiskFull, WriteFailsWithAnErrorAndTheFileStaysWhole) {
     LONG result = 0;
     int frames = 0;
     while ((result = writer.Write(MovieFile, Pack(Pattern(w, h, frames), w, h, 24, false), 1)) == 0) ++frames;
-    if (result != static_cast<LONG>(MMIOERR_DISK_FULL) || mmioGetLastError(MovieFile) != MMIOERR_DISK_FULL) _exit(10);
     char text[200];
     mmioGetLastErrorText(MovieFile, text, sizeof text);
-    if (!std::strstr(text, "File too large")) _exit(11);
+    if (result != static_cast<LONG>(MMIOERR_DISK_FULL) || mmioGetLastError(MovieFile) != MMIOERR_DISK_FULL)
+      ChildFails("the write after " + std::to_string(frames) + " frames gave " + std::to_string(result) +
+                 ", last error " + std::to_string(mmioGetLastError(MovieFile)) + ", not a full disk: " + text);
+    if (!std::strstr(text, "File too large")) ChildFails(std::string("the reason lacks \"File too large\": ") + text);
     mmioClose(MovieFile, 0);  // the index may not fit; the sizes still describe whole frames
-    _exit(frames);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;
-  const int frames = WEXITSTATUS(status);
+    ChildSays("frames " + std::to_string(frames));
+  });
+  ASSERT_TRUE(WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 0) << "status " << o.Status << ": " << o.Said;
+  ASSERT_EQ(o.Said.rfind("frames ", 0), 0u) << o.Said;
+  const int frames = std::atoi(o.Said.c_str() + 7);
   ASSERT_GE(frames, 5);
   ASSERT_LT(frames, 10);
   RunResult decode = Shell("ffmpeg -nostdin -v error -i " + Quote(dir / "out.AVI") + " -f null -");
@@ -177,31 +228,32 @@ TEST(DiskFull, WriteFailsWithAnErrorAndTheFileStaysWhole) {
 // once, and the movie keeps every frame (its sizes were in step all along).
 TEST(DiskFull, AFailureWhileClosingInTheBackgroundIsGivenOnce) {
   TempDir dir;
-  pid_t child = fork();
-  if (child == 0) {
+  ChildOutcome o = InChild([&] {
     const LONG w = 100, h = 100;
     SetUpRecording(dir / "out", "ZOMPA", w, h, 24, 30.0);
     OpenOutputFiles();
     FrameWriter writer(w * h * 3, true);
     for (int i = 0; i < 6; ++i)
-      if (writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 24, false), 1) != 0) _exit(10);
+      if (ULONG r = writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 24, false), 1); r != 0)
+        ChildFails("picture " + std::to_string(i) + " not written: " + std::to_string(r));
     mmioClose(WaveFile, 0);
     // Room for nothing more: idx1 cannot be appended.
     const auto size = static_cast<rlim_t>(std::filesystem::file_size(dir / "out.AVI"));
     struct rlimit limit = {size, size};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
-    if (mmioClose(MovieFile, MMIO_CLOSE_ASYNC) != 0) _exit(12);
-    if (mmioCheckClosed(MMIO_WAIT_CLOSED) != MMIOERR_DISK_FULL) _exit(13);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildFails(std::string("setrlimit: ") + std::strerror(errno));
+    if (ULONG r = mmioClose(MovieFile, MMIO_CLOSE_ASYNC); r != 0)
+      ChildFails("mmioClose in the background gave " + std::to_string(r) + " at once");
+    if (ULONG r = mmioCheckClosed(MMIO_WAIT_CLOSED); r != MMIOERR_DISK_FULL)
+      ChildFails("mmioCheckClosed gave " + std::to_string(r) + ", not a full disk");
     char text[200];
     mmioGetLastErrorText(nullptr, text, sizeof text);
-    if (!std::strstr(text, "File too large") || !std::strstr(text, "out.AVI")) _exit(14);
-    if (mmioCheckClosed(0) != 0) _exit(15);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the step that failed, from 10 on";
+    if (!std::strstr(text, "File too large") || !std::strstr(text, "out.AVI"))
+      ChildFails(std::string("the reason lacks \"File too large\" or the name: ") + text);
+    if (ULONG r = mmioCheckClosed(0); r != 0) ChildFails("the failure came twice: " + std::to_string(r));
+    ChildSays("ok");
+  });
+  ASSERT_TRUE(WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 0) << "status " << o.Status << ": " << o.Said;
+  ASSERT_EQ(o.Said, "ok");
   RunResult decode = Shell("ffmpeg -nostdin -v error -i " + Quote(dir / "out.AVI") + " -f null -");
   EXPECT_EQ(decode.Err, "");
   EXPECT_EQ(CountDecodedFrames(dir / "out.AVI"), 6);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -254,14 +256,6 @@ inline long CountBreaks16(const std::string& data, uint16_t* first = nullptr, ui
 }
 
 // A private folder for one test's files, removed afterwards.
-struct TempDir {
-  std::string Path;
-  TempDir() {
-    char t[] = "/tmp/vl-rec.XXXXXX";
-    Path = mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(Path); }
-  std::string operator/(const std::string& name) const { return Path + "/" + name; }
-};
+using vltest::TempDir;
 
 }  // namespace e2e

@@ -17,20 +17,11 @@
 
 #include "doscalls.h"
 #include "rtl.h"
+#include "test_support.h"
 
 namespace {
 
-template <class E, class F>
-std::string Raises(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message;
-  } catch (const Exception& e) {
-    return std::string("wrong class ") + e.ClassName();
-  }
-  return "nothing raised";
-}
+using vltest::Raises;
 
 TEST(Arithmetic, RoundHalfAwayFromZeroAndTrunc) {
   const std::pair<double, int32_t> rounds[] = {

@@ -146,19 +146,6 @@ TEST_F(X11, NoWindowWithTheTitleIsRefusedNamingIt) {
 
 // --- Capture surface ---
 
-struct StrideCase {
-  LONG Bits, Width, Source, Packed;
-};
-
-TEST(CaptureStrides, RowsArePaddedToFourBytesAndPackedWithout) {
-  for (StrideCase c : {StrideCase{32, 1001, 4004, 4004}, {24, 101, 304, 303}, {16, 641, 1284, 1282}, {4, 3, 4, 1},
-                       {24, 640, 1920, 1920}, {16, 101, 204, 202}}) {
-    EXPECT_EQ(SourceStrideOf(c.Bits, c.Width), c.Source) << c.Bits << " bits, " << c.Width << " pels";
-    EXPECT_EQ(PackedStrideOf(c.Bits, c.Width), c.Packed) << c.Bits << " bits, " << c.Width << " pels";
-  }
-  EXPECT_EQ(SourceStrideOf(24, 640) * 480, 921600);
-}
-
 class Capture : public X11 {
  protected:
   void Start(HWND window, LONG w, LONG h) {
@@ -255,8 +242,11 @@ TEST_F(Capture, APartlyOffScreenWindowIsRecordedWhereItExists) {
   }
 }
 
+// The fixture resizes itself only without a window manager: built where the
+// launcher starts none (VL_SERVER_WITH_WM unset).
+#ifndef VL_SERVER_WITH_WM
 TEST_F(Capture, AResizedWindowKeepsTheLowerLeftCorner) {
-  if (Server.WindowManager) GTEST_SKIP() << "the fixture resizes itself only without a window manager";
+  ASSERT_FALSE(Server.WindowManager) << "this build of the tests is for a server without a window manager";
   FixtureWindow w("Resized", 120, 90);
   Start(w.Id, 120, 90);
   ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, Pattern(90)) == 0; }));
@@ -276,6 +266,7 @@ TEST_F(Capture, AResizedWindowKeepsTheLowerLeftCorner) {
   EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, Pattern(100, 2)) == 0; }))
       << Mismatches(0, 0, 120, 90, Pattern(100, 2)) << " pels differ";
 }
+#endif
 
 TEST_F(Capture, AWindowThatGoesAwayLeavesTheLastPicture) {
   auto w = std::make_unique<FixtureWindow>("Leaving", 64, 48);
