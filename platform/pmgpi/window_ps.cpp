@@ -3,7 +3,6 @@
 // where Composite exists redirects the window so that the window's own
 // pixmap (its content even where covered or off the screen) is read, and
 // DAMAGE on it tells whether anything was drawn since the last copy.
-#include <time.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 
@@ -12,6 +11,7 @@
 
 #include "pmgpi/blit.h"
 #include "pmgpi/ps.h"
+#include "rtl.h"
 
 namespace pm {
 
@@ -19,12 +19,6 @@ namespace {
 
 // Damage this long without a structure event behind it is the client's.
 constexpr uint64_t PendingAgeNs = 20'000'000;
-
-uint64_t MonotonicNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(t.tv_nsec);
-}
 
 void CountDrawing(PmPresentationSpace* ps) {
   if (!ps->DrawnSince) {
