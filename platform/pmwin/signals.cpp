@@ -1,6 +1,7 @@
 #include "pmwin/signals.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -28,10 +29,12 @@ std::atomic<bool> StopArmed{false};
 char ForcedText[512];  // made before any stop can come, written from the alarm
 size_t ForcedLength = 0;
 
+// The exit itself as the raw system call: a sanitizer's _exit first writes
+// its reports, which took a second more.
 void OnForcedStop(int) {
   ssize_t n = write(STDERR_FILENO, ForcedText, ForcedLength);
   (void)n;
-  _exit(1);
+  syscall(SYS_exit_group, 1);
 }
 
 // Only async-signal-safe work: atomic counts, a write to the eventfd, and

@@ -57,18 +57,19 @@ TEST_P(LargeWindow, IsRecordedWholeAndTheRightWayUp) {
   EXPECT_EQ(DecodeErrors(movie), "");
   EXPECT_EQ(WaveDataBytes(dir / "out.WAV"), sum.Periods * 735 * 4);
 
-  // The last picture is the fixture's pattern, top row first: pels away from
-  // the pattern's wrap-arounds match within the codec's loss.
-  auto frames = Frames(movie, c.Width, c.Height);
-  ASSERT_FALSE(frames.empty());
-  const std::vector<uint8_t>& f = frames.back();
+  // The first picture is the fixture's still pattern, top row first: pels
+  // away from the pattern's wrap-arounds match within the codec's loss. (One
+  // picture only: all of them are gigabytes at 3840 x 2160.)
+  const std::string f = Shell("ffmpeg -nostdin -v error -i " + Quote(movie) +
+                              " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  ASSERT_EQ(f.size(), static_cast<size_t>(c.Width) * c.Height * 3);
   int checked = 0;
   for (int y = 7; y < c.Height; y += c.Height / 9) {
     for (int x = 11; x < c.Width; x += c.Width / 13) {
       int r = (x * 3) & 0xFF, g = (y * 5) & 0xFF;
       if (r < 24 || r > 231 || g < 24 || g > 231) continue;
       uint32_t want = PatternRgb(x, y);
-      const uint8_t* pel = &f[(static_cast<size_t>(y) * c.Width + x) * 3];
+      const auto* pel = reinterpret_cast<const uint8_t*>(&f[(static_cast<size_t>(y) * c.Width + x) * 3]);
       EXPECT_NEAR(pel[0], (want >> 16) & 0xFF, 12) << "red at " << x << "," << y;
       EXPECT_NEAR(pel[1], (want >> 8) & 0xFF, 12) << "green at " << x << "," << y;
       ++checked;
