@@ -57,11 +57,15 @@ TEST_P(LargeWindow, IsRecordedWholeAndTheRightWayUp) {
   EXPECT_EQ(DecodeErrors(movie), "");
   EXPECT_EQ(WaveDataBytes(dir / "out.WAV"), sum.Periods * 735 * 4);
 
-  // The first picture is the fixture's still pattern, top row first: pels
-  // away from the pattern's wrap-arounds match within the codec's loss. (One
-  // picture only: all of them are gigabytes at 3840 x 2160.)
-  const std::string f = Shell("ffmpeg -nostdin -v error -i " + Quote(movie) +
-                              " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  // The last picture is the fixture's still pattern, top row first: pels
+  // away from the pattern's wrap-arounds match within the codec's loss. (The
+  // first may come before the window was drawn; and only the last is kept,
+  // as all of them are gigabytes at 3840 x 2160.)
+  const std::string last = dir / "last.rgb";
+  Shell("ffmpeg -nostdin -v error -y -i " + Quote(movie) + " -f image2 -update 1 -c:v rawvideo -pix_fmt rgb24 " +
+        Quote(last));
+  std::ifstream in(last, std::ios::binary);
+  const std::string f(std::istreambuf_iterator<char>(in), {});
   ASSERT_EQ(f.size(), static_cast<size_t>(c.Width) * c.Height * 3);
   int checked = 0;
   for (int y = 7; y < c.Height; y += c.Height / 9) {
