@@ -1,7 +1,9 @@
-// A real split: raw 1920 x 1080 pictures of 8,294,400 bytes each carry the
-// first movie past 2,000,000,000 bytes of records with the 242nd record; the
-// recording goes on in out02.AVI and out02.WAV, and the two pairs together
-// hold every frame period and every sample once.
+// A real split, uncompressed and in Motion JPEG: raw 1920 x 1080 pictures of
+// 8,294,400 bytes each carry the first movie past 2,000,000,000 bytes of
+// records with the 242nd record, Motion JPEG pictures of random pels with
+// about the 570th; the recording goes on in out02.AVI and out02.WAV without
+// a stall, and the two pairs together hold every frame period and every
+// sample once.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
@@ -68,7 +70,29 @@ std::vector<long> Repeats(const std::vector<long>& times) {
   return r;
 }
 
-TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
+// The sizes of a movie's pictures as stored, in bytes.
+std::vector<uint64_t> PictureSizes(const std::string& movie) {
+  std::vector<uint64_t> sizes;
+  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " +
+                              Quote(movie)));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) sizes.push_back(std::strtoull(line.c_str(), nullptr, 10));
+  return sizes;
+}
+
+struct SplitCase {
+  const char* Codec;
+  const char* Fps;
+  bool Noise;  // random pels: Motion JPEG pictures of about 3.5 MB
+};
+
+void PrintTo(const SplitCase& k, std::ostream* os) { *os << k.Codec << " at " << k.Fps << "/s"; }
+
+class Split : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
+  const SplitCase& k = GetParam();
+  const bool raw = std::string(k.Codec) == "ZOMPA";
   TempDir dir;
   struct statvfs fs;
   ASSERT_EQ(statvfs(dir.Path.c_str(), &fs), 0);
@@ -76,22 +100,38 @@ TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   if (freeGb < 5) GTEST_SKIP() << "needs 5 GB free in /tmp, has " << freeGb;
 
   Fixture window;
-  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"}));
+  std::vector<std::string> look{"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"};
+  if (k.Noise) look.push_back("--noise");
+  ASSERT_TRUE(window.Start(look));
   // Recorded until the second pair holds a few pictures, then stopped: a
-  // loaded machine takes fewer pictures in a given time (each is 8 MB).
+  // loaded machine takes fewer pictures in a given time (each is 3.5 to 8 MB).
   Child c;
-  c.Start({VL_VIDLOOM, "/D:ZOMPA", "/F:20", "/S:120"}, false, dir.Path);
-  double until = Now() + 110;
+  c.Start({VL_VIDLOOM, std::string("/D:") + k.Codec, std::string("/F:") + k.Fps, "/S:120", "/Q:100"}, false,
+          dir.Path);
+  double until = Now() + 150;
   std::error_code ec;
   while (Now() < until && !(std::filesystem::file_size(dir / "out02.AVI", ec) > 60'000'000 && !ec)) c.Pump(50);
   kill(c.Pid, SIGINT);
   ASSERT_EQ(c.Wait(60), 0) << c.Err;
   Summary sum = ReadSummary(c.Err);
-  ASSERT_GE(sum.Pictures, 250) << c.Err << " (too few pictures to reach the limit)";
+  ASSERT_TRUE(std::filesystem::exists(dir / "out02.AVI")) << c.Err << " (the limit was not reached)";
+  const double fps = std::atof(k.Fps);
+
+  // The records handed over (for ZOMPA 32-bit pels, stored at 24 bits) pass
+  // 2,000,000,000 bytes with the first movie's last record.
+  std::vector<uint64_t> stored = PictureSizes(dir / "out.AVI");
+  ASSERT_FALSE(stored.empty());
+  uint64_t handed = 0;
+  for (uint64_t size : stored) handed += raw ? 1920u * 1080u * 4u : size;
+  const uint64_t lastHanded = raw ? 1920u * 1080u * 4u : stored.back();
+  EXPECT_GT(handed, 2000000000u);
+  EXPECT_LE(handed - lastHanded, 2000000000u);
+  if (raw) {
+    EXPECT_EQ(stored.size(), 242u) << "records in the first movie";
+  }
 
   auto first = Probe(dir / "out.AVI");
   auto second = Probe(dir / "out02.AVI");
-  EXPECT_EQ(first["nb_read_packets"], "242") << "records in the first movie";
   ASSERT_TRUE(std::filesystem::exists(dir / "out02.WAV"));
   EXPECT_FALSE(std::filesystem::exists(dir / "out03.AVI"));
   long periods = std::atol(first["nb_frames"].c_str()) + std::atol(second["nb_frames"].c_str());
@@ -126,7 +166,12 @@ TEST(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   EXPECT_EQ(Breaks(sb), 0);
   EXPECT_EQ(static_cast<uint16_t>(Sample(sa, sa.size() / 2 - 1) + 1), Sample(sb, 0));
   double frames = static_cast<double>(sa.size() + sb.size()) / 4.0;
-  EXPECT_NEAR(frames, sum.Periods * 22050.0 / 20.0, 1.0);
+  EXPECT_NEAR(frames, sum.Periods * 22050.0 / fps, 1.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Split,
+                         ::testing::Values(SplitCase{"ZOMPA", "20", false},
+                                           SplitCase{"ULCORT", "25", true}),
+                         [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.Codec); });
 
 }  // namespace
