@@ -54,6 +54,7 @@ constexpr int64_t IndexSpanMs = 4000;
 constexpr size_t SpareSpans = 4;
 constexpr size_t MinSpans = 64;
 constexpr size_t MaxSpans = 65536;
+constexpr size_t SmallRewrite = 4096;  // bytes of headers rewritten in one piece
 constexpr ULONG MaxFurtherPeriods = 1u << 20;
 constexpr size_t RepeatBlock = 512;      // empty chunks per piece of a write
 constexpr uint64_t RiffLimit = 0xFFFFFFF0u;  // a RIFF size is 32 bits
@@ -405,7 +406,7 @@ class AviWriter : public MediaFile {
     // Entries count from the start of the file: it stays below 4 GiB.
     SpanChunk.assign(sizeof head + sizeof(StandardIndexEntry) * SpanEntries, 0);
     std::memcpy(SpanChunk.data(), &head, sizeof head);
-    SpanWrite.resize(SpanEntries);
+    SpanWrite.resize(sizeof(IndexHeader) + sizeof(StandardIndexEntry) * SpanEntries);
     Spans.reserve(SpanCapacity);
     Pieces.reserve(SpanCapacity + 3 + MaxFurtherPeriods / RepeatBlock + 1);
     Prepared = true;
@@ -441,25 +442,29 @@ class AviWriter : public MediaFile {
     return File.Append(idx.data(), idx.size(), why);
   }
 
-  // Brings the standard index chunks, the super index, the counts and the
-  // sizes, in that order, up to what is on disk now; with idx1, the movie
-  // ends before it. A kill between these writes leaves the index at most one
-  // record ahead of the counts, never behind them.
+  // Brings the standard index chunks, the super index with the counts, and
+  // the sizes, in that order, up to what is on disk now, in three writes; with
+  // idx1, the movie ends before it. A kill between these writes leaves the
+  // index at most one record ahead of the counts, never behind them.
   ULONG UpdateHeader(bool indexed, std::string& why) {
     const size_t firstChanged = FirstOpenSpan;
     for (size_t i = FirstOpenSpan; i < Spans.size(); ++i) {
       Span& sp = Spans[i];
       if (sp.Written < sp.Count) {
-        for (size_t k = sp.Written; k < sp.Count; ++k) {
+        // The chunk's count and all its entries so far, in one write.
+        IndexHeader head;
+        std::memcpy(&head, SpanChunk.data() + sizeof(ChunkHeader), sizeof head);
+        head.EntriesInUse = static_cast<uint32_t>(sp.Count);
+        std::memcpy(SpanWrite.data(), &head, sizeof head);
+        unsigned char* entries = SpanWrite.data() + sizeof head;
+        for (size_t k = 0; k < sp.Count; ++k) {
           const IndexEntry& e = Index[sp.First + k];
-          SpanWrite[k - sp.Written] = {static_cast<uint32_t>(e.Offset + MoviTag + sizeof(ChunkHeader)),
-                                       e.Size | (e.Key ? 0 : AVI_INDEX_DELTAFRAME)};
+          const StandardIndexEntry entry = {static_cast<uint32_t>(e.Offset + MoviTag + sizeof(ChunkHeader)),
+                                            e.Size | (e.Key ? 0 : AVI_INDEX_DELTAFRAME)};
+          std::memcpy(entries + sizeof entry * k, &entry, sizeof entry);
         }
-        if (ULONG e = File.WriteAt(sp.At + sizeof(StandardIndexChunk) + sizeof(StandardIndexEntry) * sp.Written,
-                                   SpanWrite.data(), sizeof(StandardIndexEntry) * (sp.Count - sp.Written), why))
-          return e;
-        const uint32_t inUse = static_cast<uint32_t>(sp.Count);
-        if (ULONG e = File.WriteAt(sp.At + offsetof(StandardIndexChunk, Index.EntriesInUse), &inUse, sizeof inUse, why))
+        if (ULONG e = File.WriteAt(sp.At + sizeof(ChunkHeader), SpanWrite.data(),
+                                   sizeof head + sizeof(StandardIndexEntry) * sp.Count, why))
           return e;
         sp.Written = sp.Count;
       }
@@ -470,17 +475,22 @@ class AviWriter : public MediaFile {
       entry.Duration = static_cast<uint32_t>(sp.Count);
       std::memcpy(&Region[SuperEntriesAt + sizeof entry * i], &entry, sizeof entry);
     }
-    if (Spans.size() > firstChanged) {
-      const size_t from = SuperEntriesAt + sizeof(SuperIndexEntry) * firstChanged;
-      if (ULONG e = File.WriteAt(from, &Region[from], sizeof(SuperIndexEntry) * (Spans.size() - firstChanged), why))
-        return e;
-      FirstOpenSpan = Spans.size() - 1;
-    }
     const uint64_t end = File.End();
     const uint64_t moviEnd = indexed ? MoviEnd : end;
     PutHeader(static_cast<uint32_t>(end - 8), static_cast<uint32_t>(moviEnd - MoviTag),
               static_cast<uint32_t>(Index.size()), indexed ? AVIF_HASINDEX : 0);
-    if (ULONG e = File.WriteAt(0, Region.data(), sizeof(HeaderRegion), why)) return e;
+    // The headers and the super index up to its last entry in use, in one
+    // write while that is small (the entries before the open span's are
+    // rewritten as they stand); in a long movie the changed entries apart.
+    const size_t through = SuperEntriesAt + sizeof(SuperIndexEntry) * Spans.size();
+    if (through <= SmallRewrite) {
+      if (ULONG e = File.WriteAt(0, Region.data(), through, why)) return e;
+    } else {
+      const size_t from = SuperEntriesAt + sizeof(SuperIndexEntry) * firstChanged;
+      if (ULONG e = File.WriteAt(from, &Region[from], through - from, why)) return e;
+      if (ULONG e = File.WriteAt(0, Region.data(), sizeof(HeaderRegion), why)) return e;
+    }
+    if (!Spans.empty()) FirstOpenSpan = Spans.size() - 1;
     return File.WriteAt(MoviHeaderAt, &Region[MoviHeaderAt], sizeof(ListHeader), why);
   }
 
@@ -572,7 +582,7 @@ class AviWriter : public MediaFile {
   std::vector<Span> Spans;
   size_t FirstOpenSpan = 0;   // the spans before it are on disk for good
   std::vector<unsigned char> SpanChunk;  // a standard index chunk as made, with no entries in use
-  std::vector<StandardIndexEntry> SpanWrite;
+  std::vector<unsigned char> SpanWrite;  // a standard index chunk's count and entries, as written
   std::vector<IndexEntry> Index;
   std::vector<struct iovec> Pieces;
   std::vector<unsigned char> Repeats;

@@ -169,6 +169,53 @@ TEST_P(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   EXPECT_NEAR(frames, sum.Periods * 22050.0 / fps, 1.0);
 }
 
+// The old pair is completed while the recording goes on; when that fails (here
+// the file size limit leaves no room for the first movie's idx1) the failure
+// ends the recording as a failed close: "mmioClose" with the reason, at the
+// latest one frame period later, and both movies keep what they hold.
+TEST(SplitFailure, AFailureWhileTheOldPairIsCompletedEndsTheRecording) {
+  TempDir dir;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.Path.c_str(), &fs), 0);
+  double freeGb = static_cast<double>(fs.f_bavail) * fs.f_frsize / 1e9;
+  if (freeGb < 3) GTEST_SKIP() << "needs 3 GB free in /tmp, has " << freeGb;
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"}));
+  // The first movie up to its last chunk: the header region (1,280 bytes, a
+  // super index of 64 entries), four standard index chunks of 80 entries
+  // (672 bytes each) and 242 chunks of 6,220,800 bytes, each with its 8-byte
+  // header; 8 bytes more for each repeat. The limit lies 752 bytes past that,
+  // short of idx1 (3,880 bytes and more).
+  const uint64_t frames = 1280 + 4 * 672 + 242 * uint64_t{6220808};
+  const uint64_t blocks = (frames + 752) / 512;
+  Child c;
+  c.Start({"/bin/sh", "-c", "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"", VL_VIDLOOM, "/D:ZOMPA",
+           "/F:20", "/S:16"},
+          false, dir.Path);
+  std::string box;
+  for (double until = Now() + 90; Now() < until && box.empty();) {
+    c.Pump(200);
+    box = Shell("xdotool search --name '^Application Error$' 2>/dev/null | head -n 1");
+  }
+  ASSERT_FALSE(box.empty()) << "no error box\n" << c.Err;
+  c.Pump(300);
+  Shell("xdotool key --window " + box.substr(0, box.find('\n')) + " Return");
+  EXPECT_EQ(c.Wait(20), 1) << c.Err;
+  EXPECT_NE(c.Err.find("MMIO Error: 6 (0000196Ah) in mmioClose"), std::string::npos) << c.Err;
+  EXPECT_NE(c.Err.find("out.AVI"), std::string::npos) << c.Err;
+  EXPECT_NE(c.Err.find("File too large"), std::string::npos) << c.Err;
+
+  // The first movie lacks idx1 but its sizes, counts and OpenDML index hold
+  // all 242 pictures; the second holds what came before the report.
+  auto first = Probe(dir / "out.AVI");
+  EXPECT_EQ(first["nb_read_packets"], "242");
+  EXPECT_EQ(DecodeErrors(dir / "out.AVI"), "");
+  auto second = Probe(dir / "out02.AVI");
+  EXPECT_GE(std::atol(second["nb_read_packets"].c_str()), 1);
+  EXPECT_LE(std::atol(second["nb_frames"].c_str()), 20) << "the failure was reported late";
+  EXPECT_EQ(DecodeErrors(dir / "out02.AVI"), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, Split,
                          ::testing::Values(SplitCase{"ZOMPA", "20", false},
                                            SplitCase{"ULCORT", "25", true}),
