@@ -26,6 +26,12 @@ LONG PictureIntervalPeriods = 1;
 LONG PeriodsSincePicture = 0;
 LONG PeriodsWritten = 0;  // since recording began
 
+// The pair closed at the last split is completed in the background; a
+// failure there ends the recording as a failed close would have. Checked
+// after each record, so that the new pair holds its first record (and takes
+// its names) before the report.
+void CheckClosedPair() { CheckMmio("mmioClose", static_cast<LONG>(mmioCheckClosed(0)), nullptr); }
+
 }  // namespace
 
 void PrepareMovieRecords(CaptureSurface& surface) {
@@ -69,9 +75,6 @@ void PrepareMovieRecords(CaptureSurface& surface) {
 }
 
 void WriteFrame(CaptureSurface& surface, LONG n) {
-  // The pair closed at the last split is completed in the background; a
-  // failure there ends the recording as a failed close would have.
-  CheckMmio("mmioClose", static_cast<LONG>(mmioCheckClosed(0)), nullptr);
   FrameRecordEntry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
 
   // Unchanged: the bits, and the packed picture made from them, are still
@@ -90,6 +93,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
     FrameRecordEntry.ulLength = 0;
     LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);
     CheckMmio("MMIOM_MULTITRACKWRITE", result);
+    CheckClosedPair();
     PeriodsSincePicture = CheckedAdd32(PeriodsSincePicture, n);
     UnchangedPeriods = UnchangedPeriods + 1;
     return;  // MovieBytes is as it was, and was tested after the last picture
@@ -123,6 +127,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
 
   LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);
   CheckMmio("MMIOM_MULTITRACKWRITE", result);
+  CheckClosedPair();
 
   MovieBytes = CheckedAdd32(MovieBytes, static_cast<LONG>(FrameRecordEntry.ulLength));
   PeriodsSincePicture = n;
