@@ -324,7 +324,7 @@ class AviWriter : public MediaFile {
       for (ULONG r = 0; r < map.ulNumEntries; ++r)
         if (ULONG e = WriteRecord(map.pRecordTabList[r], why)) return e;
     }
-    return Durability.Tick(File, [&](std::string& w) { return UpdateHeader(false, w); }, why);
+    return Durability.Tick(File, true, [&](std::string& w) { return UpdateHeader(false, w); }, why);
   }
 
   ULONG WriteRecord(const RECORDTABWRITE& rec, std::string& why) {

@@ -31,6 +31,9 @@ class MediaFile {
   // Brings the sizes in the file up to the data written, and with sync the
   // data to the disk. Used by the exit hook; never fails loudly.
   virtual void Refresh(bool sync) = 0;
+  // A movie of the process has written a record: a file written alongside it
+  // brings its sizes up to what it holds, so the two agree after a kill.
+  virtual void FollowMovieRecord() {}
   // Completes the file and closes it.
   virtual ULONG Close(std::string& why) = 0;
 };

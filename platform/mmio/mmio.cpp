@@ -190,6 +190,20 @@ void BringFilesUpToDate() {
   }
 }
 
+// After a movie's record, the other open files (the wave file of its pair)
+// bring their sizes up to it: the sound of a pass is written before its
+// picture, and a kill between the two then leaves the pair describing the same
+// moment. Files busy on another thread are left to their own clock.
+void FollowMovieRecord(uintptr_t movie) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> guard(t.Lock);
+  for (auto& [id, f] : t.Files) {
+    if (id == movie) continue;  // its lock is the caller's
+    std::unique_lock<std::mutex> lock(f->Lock, std::try_to_lock);
+    if (lock.owns_lock() && f->File) f->File->FollowMovieRecord();
+  }
+}
+
 void RegisterExitHook() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -302,6 +316,7 @@ LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2) {
     // New files take their names, replacing earlier ones, only with the first
     // record: a recording refused before it leaves an earlier pair untouched.
     if (e == 0 && usMsg == MMIOM_MULTITRACKWRITE) e = OutputFile::PutAllInPlace(why);
+    if (e == 0 && usMsg == MMIOM_MULTITRACKWRITE) FollowMovieRecord(reinterpret_cast<uintptr_t>(hmmio));
     return e;
   }));
 }

@@ -104,15 +104,19 @@ constexpr int64_t SyncMs = 3000;
 // The crash-safety rhythm of one writer, checked after each write.
 class DurabilityClock {
  public:
-  // After every write updateSizes(why): a killed recorder leaves files whose
-  // sizes and counts describe exactly the whole records written, the movie
-  // and its sound ending together (a few small rewrites of the page cache,
-  // microseconds). On a tick of WriteBackMs writeback started, and on a tick
-  // of SyncMs the data queued for the disk.
+  // updateSizes(why) after every write (everyWrite: the movie, so that a
+  // killed recorder leaves a movie whose sizes, counts and index describe
+  // exactly the whole records written, a few small rewrites of the page
+  // cache) or on a tick of WriteBackMs (the wave file, whose sizes otherwise
+  // follow the movie's records). On a tick of WriteBackMs writeback started,
+  // and on a tick of SyncMs the data queued for the disk.
   template <class UpdateSizes>
-  ULONG Tick(OutputFile& file, UpdateSizes updateSizes, std::string& why) {
-    if (ULONG e = updateSizes(why)) return e;
+  ULONG Tick(OutputFile& file, bool everyWrite, UpdateSizes updateSizes, std::string& why) {
+    if (everyWrite)
+      if (ULONG e = updateSizes(why)) return e;
     if (!SizeClock.Due()) return 0;
+    if (!everyWrite)
+      if (ULONG e = updateSizes(why)) return e;
     SizeClock.Restart();
     file.StartWriteBack();
     if (SyncClock.Due()) {

@@ -68,12 +68,30 @@ class WaveWriter : public MediaFile {
       Pending.clear();
     }
     return Durability.Tick(
-        File,
-        [&](std::string& w) {
+        File, false,
+        [&](std::string& w) -> ULONG {
+          // While a movie's records bring the sizes up, its own clock would
+          // only let the sound run ahead of the pictures after a kill.
+          if (Followed) {
+            Followed = false;
+            return 0;
+          }
           if (ULONG e = Flush(w)) return e;
           return UpdateSizes(w);
         },
         why);
+  }
+
+  // A failed append keeps the sound pending: the next tick of the wave
+  // file's own clock writes it again, or reports the failure.
+  void FollowMovieRecord() override {
+    if (!HeaderDone) return;
+    std::string why;
+    if (!Pending.empty()) {
+      if (File.Append(Pending.data(), Pending.size(), why) != 0) return;
+      Pending.clear();
+    }
+    if (UpdateSizes(why) == 0) Followed = true;
   }
 
   void Refresh(bool sync) override {
@@ -153,6 +171,7 @@ class WaveWriter : public MediaFile {
   OutputFile File;
   WAVE_HEADER Format{};
   bool HeaderDone = false;
+  bool Followed = false;  // a movie's record brought the sizes up since the last tick
   std::vector<BYTE> Pending;
   DurabilityClock Durability;
 };
