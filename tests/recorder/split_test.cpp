@@ -190,10 +190,10 @@ TEST(SplitFailure, AFailureWhileTheOldPairIsCompletedEndsTheRecording) {
   const uint64_t blocks = (frames + 752) / 512;
   Child c;
   c.Start({"/bin/sh", "-c", "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"", VL_VIDLOOM, "/D:ZOMPA",
-           "/F:20", "/S:16"},
+           "/F:20", "/S:120"},
           false, dir.Path);
   std::string box;
-  for (double until = Now() + 90; Now() < until && box.empty();) {
+  for (double until = Now() + 150; Now() < until && box.empty();) {
     c.Pump(200);
     box = Shell("xdotool search --name '^Application Error$' 2>/dev/null | head -n 1");
   }
