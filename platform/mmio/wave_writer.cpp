@@ -60,12 +60,13 @@ class WaveWriter : public MediaFile {
       why = "a WAVE file cannot exceed 4 GiB";
       return MMIOERR_FILE_TOO_LARGE;
     }
-    if (Pending.size() + n <= BufferSize) {
+    if (Pending.size() + n <= BufferSize && !AppendFailed) {
       Pending.insert(Pending.end(), data, data + n);
     } else {
       struct iovec pieces[2] = {{Pending.data(), Pending.size()}, {const_cast<BYTE*>(data), n}};
       if (ULONG e = File.Append(pieces, 2, why)) return e;
       Pending.clear();
+      AppendFailed = false;
     }
     return Durability.Tick(
         File, false,
@@ -82,13 +83,16 @@ class WaveWriter : public MediaFile {
         why);
   }
 
-  // A failed append keeps the sound pending: the next tick of the wave
-  // file's own clock writes it again, or reports the failure.
+  // A failed append keeps the sound pending: the next write appends it
+  // again at once and reports the failure.
   void FollowMovieRecord() override {
     if (!HeaderDone) return;
     std::string why;
     if (!Pending.empty()) {
-      if (File.Append(Pending.data(), Pending.size(), why) != 0) return;
+      if (File.Append(Pending.data(), Pending.size(), why) != 0) {
+        AppendFailed = true;
+        return;
+      }
       Pending.clear();
     }
     if (UpdateSizes(why) == 0) Followed = true;
@@ -171,7 +175,8 @@ class WaveWriter : public MediaFile {
   OutputFile File;
   WAVE_HEADER Format{};
   bool HeaderDone = false;
-  bool Followed = false;  // a movie's record brought the sizes up since the last tick
+  bool Followed = false;
+  bool AppendFailed = false;  // the pending sound could not be appended: the next write tries at once  // a movie's record brought the sizes up since the last tick
   std::vector<BYTE> Pending;
   DurabilityClock Durability;
 };
