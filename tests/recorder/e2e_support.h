@@ -197,6 +197,16 @@ inline std::string DecodeErrors(const std::string& file) {
   return Shell("ffmpeg -nostdin -v error -i " + Quote(file) + " -f null - 2>&1");
 }
 
+// ThreadSanitizer sleeps a second at exit while other threads still live
+// (its atexit_sleep_ms); that second is the sanitizer's, not the program's,
+// so the programs started here go without it.
+inline void NoSanitizerExitSleep() {
+  const char* t = std::getenv("TSAN_OPTIONS");
+  std::string opts = t ? t : "";
+  if (opts.find("atexit_sleep_ms") == std::string::npos)
+    setenv("TSAN_OPTIONS", (opts.empty() ? "" : opts + ":") .append("atexit_sleep_ms=0").c_str(), 1);
+}
+
 // Every frame of a movie as RGB24, rows top first as a player shows them.
 inline std::vector<std::vector<uint8_t>> Frames(const std::string& file, int width, int height) {
   std::string raw = Shell("ffmpeg -nostdin -v error -i " + Quote(file) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");

@@ -103,6 +103,9 @@ void PrintTo(const Hold& h, std::ostream* os) { *os << h.Name; }
 class StopRequest : public ::testing::TestWithParam<Hold> {};
 
 TEST_P(StopRequest, EndsWithinTwoSeconds) {
+  // The two seconds are the program's: without the sanitizer's own second
+  // at exit.
+  NoSanitizerExitSleep();
   const Hold h = GetParam();
   pid_t sound = SoundServer();
   ASSERT_GT(sound, 0);

@@ -34,15 +34,6 @@ inline long ToLong(const std::map<std::string, std::string>& m, const std::strin
   return it == m.end() ? -1 : std::atol(it->second.c_str());
 }
 
-// ThreadSanitizer sleeps a second at exit while other threads still live
-// (its atexit_sleep_ms); that second is the sanitizer's, not the program's,
-// so the programs started here go without it.
-inline void NoSanitizerExitSleep() {
-  const char* t = std::getenv("TSAN_OPTIONS");
-  std::string opts = t ? t : "";
-  if (opts.find("atexit_sleep_ms") == std::string::npos)
-    setenv("TSAN_OPTIONS", (opts.empty() ? "" : opts + ":") .append("atexit_sleep_ms=0").c_str(), 1);
-}
 
 // Starts the program in dir (the output names are relative to it).
 inline void StartIn(Child& c, const std::string& dir, const std::vector<std::string>& args) {
