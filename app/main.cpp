@@ -1,5 +1,6 @@
 // The program's entry: the runtime's outermost level, the settings, then the
 // shell. Exit code 0 after a normal end; an exception ends it with 1.
+#include "codec_path.h"
 #include "info.h"
 #include "rtl.h"
 #include "settings.h"
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     if (AnswerInformationRequest(argc, argv)) return;
     SetProgramArguments(argc, argv);
     ReadCommandLine();
+    HandCodecSearchPath();
     RunShell();
   });
   return 0;

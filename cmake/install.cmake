@@ -20,6 +20,9 @@ if(vidloom_codec_modules)
   install(TARGETS ${vidloom_codec_modules} LIBRARY DESTINATION ${VIDLOOM_CODEC_INSTALL_DIR})
 endif()
 
+# The public header that third-party codec modules are built against.
+install(FILES ${CMAKE_SOURCE_DIR}/include/vidloom/codec.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vidloom)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vidloom)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

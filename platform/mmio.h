@@ -404,9 +404,21 @@ LONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytes
 
 // With MMIO_FINDPROC | MMIO_MATCHDLL | MMIO_MATCHPROCEDURENAME: finds the
 // registered codec whose module name (compared without regard to ASCII case)
-// and entry name (exactly) match, and completes the record. Registered:
-// "ULCORT" (Motion JPEG) and "ZOMPA" (uncompressed), each as "CodecEntry".
+// and entry name (exactly) match, and completes the record. Built in:
+// "ULCORT" (Motion JPEG) and "ZOMPA" (uncompressed), each as "CodecEntry";
+// their names are never looked for as files. Any other module name is a
+// codec module, the shared object <module>.so (name compared without case)
+// in the first folder of the search path that holds one; its entry is the
+// exported function of the entry name, which hands back the table of
+// include/vidloom/codec.h. A name with a "/", a module not found, one that
+// does not load, lacks the entry or speaks another table version fail with
+// MMIOERR_CODEC_NOT_FOUND, the reason (the file tried, the loader's text) in
+// mmioGetLastErrorText(NULL). A loaded module stays loaded.
 LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags);
+
+// Our own: the folders searched for codec modules, in order, separated by
+// ":" (empty items are skipped). Replaces the earlier path; none by default.
+void mmioSetCODECSearchPath(PCSZ pszFolders);
 
 // MMIOM_SET (lParam1 MMEXTENDINFO with MMIO_CODEC_ASSOC, lParam2
 // MMIO_SET_EXTENDEDINFO): binds the codec to track 0, copying all it needs;

@@ -207,11 +207,9 @@ class AviWriter : public MediaFile {
       why = "the codec registry record is not a record of 404 with terminated names";
       return MMIOERR_INVALID_STRUCTURE;
     }
-    const CodecEntry* entry = FindCodec(ini.szDLLName, ini.szProcName);
-    if (!entry) {
-      why = CodecNotFoundText(ini.szDLLName, ini.szProcName);
-      return MMIOERR_CODEC_NOT_FOUND;
-    }
+    ULONG lookup = 0;
+    const CodecEntry* entry = LookUpCodec(ini.szDLLName, ini.szProcName, &lookup, why);
+    if (!entry) return lookup;
     const auto& open = *static_cast<const CODECOPEN*>(info->pCODECAssoc->pCodecOpen);
     const auto* src = static_cast<const CODECVIDEOHEADER*>(open.pSrcHdr);
     const auto* dst = static_cast<const CODECVIDEOHEADER*>(open.pDstHdr);
@@ -235,9 +233,11 @@ class AviWriter : public MediaFile {
     s.Source.Height = src->cy;
     s.Source.BitCount = src->cBitCount;
     s.Source.BottomUp = BottomUp;
+    s.Source.Rate = Video.ulRate;
+    s.Source.Scale = Video.ulScale;
     s.Quality = settings ? settings->lQuality : -1;
     ULONG error = 0;
-    std::unique_ptr<mmio_detail::Codec> codec = entry->Create(s, &error, why);
+    std::unique_ptr<mmio_detail::Codec> codec = entry->Create(*entry, s, &error, why);
     if (!codec) return error ? error : MMIOERR_CODEC_FAILED;
     Codec = std::move(codec);
     Source = s.Source;
@@ -260,7 +260,7 @@ class AviWriter : public MediaFile {
     }
     BottomUp = order == MMIO_ROWS_BOTTOMUP;
     Source.BottomUp = BottomUp;
-    if (Codec) Codec->SetBottomUp(BottomUp);
+    if (Codec) return Codec->SetBottomUp(BottomUp, why);
     return 0;
   }
 
@@ -278,8 +278,12 @@ class AviWriter : public MediaFile {
       why = "no codec is bound to the movie";
       return MMIOERR_WRONG_ORDER;
     }
-    return Codec->Compress(static_cast<const BYTE*>(request->pSrcBuf), request->ulSrcBufLen,
-                           static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, why);
+    // The picture's time: the frame periods already in the movie.
+    bool key = true;
+    ULONG e = Codec->Compress(static_cast<const BYTE*>(request->pSrcBuf), request->ulSrcBufLen, Index.size(),
+                              static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, &key, why);
+    if (e == 0) LastKey = key;
+    return e;
   }
 
   ULONG WriteTracks(const MMMULTITRACKWRITE* request, LONG length, std::string& why) {
@@ -334,7 +338,7 @@ class AviWriter : public MediaFile {
       data = Codec->StoreRaw(data);
       size = Stored.ImageSize;
     }
-    const bool key = size > 0 && (Codec->IsRaw() || Codec->LastWasKey());
+    const bool key = size > 0 && (Codec->IsRaw() || LastKey);
     const uint64_t chunks = 1 + uint64_t{rec.ulFurtherPeriods};
     // The standard index chunks that the record's chunks open, each made in
     // full ahead of them.
@@ -571,6 +575,7 @@ class AviWriter : public MediaFile {
   SourceFormat Source;
   StoredFormat Stored;
   bool Started = false;
+  bool LastKey = true;  // whether the picture of the last compression decodes by itself
   bool Prepared = false;
   uint64_t MoviEnd = 0;
   size_t SuperEntriesAt = 0;  // file offsets of the super index's entries,

@@ -79,9 +79,14 @@ class MjpegCodec : public Codec {
     return f;
   }
 
-  void SetBottomUp(bool bottomUp) override { Source.BottomUp = bottomUp; }
+  ULONG SetBottomUp(bool bottomUp, std::string&) override {
+    Source.BottomUp = bottomUp;
+    return 0;
+  }
 
-  ULONG Compress(const BYTE* src, ULONG srcLength, BYTE* dst, ULONG* dstLength, std::string& why) override {
+  ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t, BYTE* dst, ULONG* dstLength, bool* key,
+                 std::string& why) override {
+    *key = true;
     if (srcLength != Source.FrameSize()) {
       why = "the picture holds " + std::to_string(srcLength) + " bytes, the bound format " +
             std::to_string(Source.FrameSize());
@@ -161,9 +166,13 @@ class RawCodec : public Codec {
     return f;
   }
 
-  void SetBottomUp(bool bottomUp) override { Source.BottomUp = bottomUp; }
+  ULONG SetBottomUp(bool bottomUp, std::string&) override {
+    Source.BottomUp = bottomUp;
+    return 0;
+  }
 
-  ULONG Compress(const BYTE*, ULONG, BYTE*, ULONG*, std::string& why) override {
+  ULONG Compress(const BYTE*, ULONG, uint64_t, BYTE*, ULONG*, bool* key, std::string& why) override {
+    *key = true;
     why = "the uncompressed codec does not compress";
     return MMIOERR_UNSUPPORTED_MESSAGE;
   }
@@ -204,22 +213,37 @@ int ClampQuality(LONG quality) {
   return static_cast<int>(quality);
 }
 
-std::unique_ptr<Codec> CreateMjpeg(const CodecSettings& settings, ULONG* error, std::string& why) {
+std::unique_ptr<Codec> CreateMjpeg(const CodecEntry&, const CodecSettings& settings, ULONG* error, std::string& why) {
   auto codec = std::make_unique<MjpegCodec>(settings.Source, ClampQuality(settings.Quality));
   *error = codec->Init(why);
   if (*error != 0) return nullptr;
   return codec;
 }
 
-std::unique_ptr<Codec> CreateRaw(const CodecSettings& settings, ULONG* error, std::string&) {
+std::unique_ptr<Codec> CreateRaw(const CodecEntry&, const CodecSettings& settings, ULONG* error, std::string&) {
   *error = 0;
   return std::make_unique<RawCodec>(settings.Source);
 }
 
-const CodecEntry Registry[] = {
-    {"ULCORT", "CodecEntry", FOURCC_MJPG, "Motion JPEG", CreateMjpeg},
-    {"ZOMPA", "CodecEntry", FOURCC_DIB, "Uncompressed", CreateRaw},
-};
+size_t MjpegMaxOutput(const CodecEntry&, ULONG width, ULONG height, ULONG) {
+  unsigned long n = tjBufSize(static_cast<int>(width), static_cast<int>(height), MjpegCodec::Subsampling);
+  return n == static_cast<unsigned long>(-1) ? 0 : n;
+}
+
+size_t RawMaxOutput(const CodecEntry&, ULONG width, ULONG height, ULONG) {
+  return size_t{(width * 3 + 3) / 4 * 4} * height;
+}
+
+const CodecEntry& BuiltIn(int i) {
+  static const CodecEntry registry[] = {
+      {"ULCORT", "CodecEntry", FOURCC_MJPG, "Motion JPEG", MjpegMaxOutput, CreateMjpeg},
+      {"ZOMPA", "CodecEntry", FOURCC_DIB, "Uncompressed", RawMaxOutput, CreateRaw},
+  };
+  return registry[i];
+}
+constexpr int BuiltInCount = 2;
+
+}  // namespace
 
 bool SameIgnoringCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
@@ -228,11 +252,14 @@ bool SameIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-}  // namespace
-
-const CodecEntry* FindCodec(const char* module, const char* entry) {
-  for (const CodecEntry& c : Registry)
-    if ((!module || SameIgnoringCase(c.Module, module)) && (!entry || std::strcmp(c.Entry, entry) == 0)) return &c;
+const CodecEntry* FindBuiltInCodec(const char* module, const char* entry, bool* moduleKnown) {
+  if (moduleKnown) *moduleKnown = false;
+  for (int i = 0; i < BuiltInCount; ++i) {
+    const CodecEntry& c = BuiltIn(i);
+    if (module && !SameIgnoringCase(c.Module.c_str(), module)) continue;
+    if (moduleKnown && module) *moduleKnown = true;
+    if (!entry || c.Entry == entry) return &c;
+  }
   return nullptr;
 }
 
@@ -240,11 +267,23 @@ std::string CodecNotFoundText(const char* module, const char* entry) {
   std::string text = std::string("no codec ") + (module ? module : "(any)") + " / " + (entry ? entry : "(any)") +
                      " is registered; there are";
   const char* separator = " ";
-  for (const CodecEntry& c : Registry) {
+  for (int i = 0; i < BuiltInCount; ++i) {
+    const CodecEntry& c = BuiltIn(i);
     text += separator + std::string(c.Module) + " / " + c.Entry + " (" + c.Description + ")";
     separator = ", ";
   }
-  return text;
+  return text + ModulesText();
+}
+
+const CodecEntry* LookUpCodec(const char* module, const char* entry, ULONG* error, std::string& why) {
+  bool builtInModule = false;
+  if (const CodecEntry* c = FindBuiltInCodec(module, entry, &builtInModule)) return c;
+  if (!module || builtInModule) {
+    *error = MMIOERR_CODEC_NOT_FOUND;
+    why = CodecNotFoundText(module, entry);
+    return nullptr;
+  }
+  return LookUpModule(module, entry ? entry : "CodecEntry", error, why);
 }
 
 }  // namespace mmio_detail

@@ -1,5 +1,6 @@
-// The codec registry and the built-in codecs: "ULCORT" (Motion JPEG through
-// libjpeg-turbo) and "ZOMPA" (uncompressed frames).
+// The codec registry: the built-in codecs, "ULCORT" (Motion JPEG through
+// libjpeg-turbo) and "ZOMPA" (uncompressed frames), and codec modules loaded
+// by name from the search path (codec_modules.cpp).
 #pragma once
 
 #include <memory>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "mmio.h"
+
+struct vidloom_codec;  // vidloom/codec.h
 
 namespace mmio_detail {
 
@@ -18,6 +21,8 @@ struct SourceFormat {
   ULONG Height = 0;
   ULONG BitCount = 0;
   bool BottomUp = false;
+  ULONG Rate = 0;  // frame periods a second = Rate / Scale
+  ULONG Scale = 1;
   ULONG FrameSize() const { return Width * (BitCount / 8) * Height; }
 };
 
@@ -36,18 +41,17 @@ class Codec {
   virtual ~Codec() = default;
   virtual StoredFormat Stored() const = 0;
   // Compresses one whole picture of the bound format into dst, at most
-  // *dstLength bytes; *dstLength becomes the compressed length.
-  virtual ULONG Compress(const BYTE* src, ULONG srcLength, BYTE* dst, ULONG* dstLength,
+  // *dstLength bytes; *dstLength becomes the compressed length. time: the
+  // picture's time in frame periods since the movie's first picture. *key:
+  // whether the picture decodes by itself.
+  virtual ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t time, BYTE* dst, ULONG* dstLength, bool* key,
                          std::string& why) = 0;
   // Raw codecs: the frame as stored (rows padded to 4 bytes, 24 bits a pel);
   // returns src itself when it is already in that form.
   virtual bool IsRaw() const { return false; }
-  // Whether the picture of the last Compress decodes on its own (the movie's
-  // indexes mark it as a key picture); every picture of an intra-only codec.
-  virtual bool LastWasKey() const { return true; }
   virtual const BYTE* StoreRaw(const BYTE* src) { return src; }
   // The row order changed after binding (MMIOM_SETROWORDER).
-  virtual void SetBottomUp(bool bottomUp) = 0;
+  virtual ULONG SetBottomUp(bool bottomUp, std::string& why) = 0;
 };
 
 struct CodecSettings {
@@ -56,16 +60,38 @@ struct CodecSettings {
 };
 
 struct CodecEntry {
-  const char* Module;
-  const char* Entry;
+  std::string Module;
+  std::string Entry;
   FOURCC CompressType;
-  const char* Description;
-  std::unique_ptr<Codec> (*Create)(const CodecSettings& settings, ULONG* error, std::string& why);
+  std::string Description;
+  // The largest compressed picture of this size and depth, bytes (0: the
+  // codec cannot take it).
+  size_t (*MaxOutput)(const CodecEntry& self, ULONG width, ULONG height, ULONG bitCount);
+  std::unique_ptr<Codec> (*Create)(const CodecEntry& self, const CodecSettings& settings, ULONG* error,
+                                   std::string& why);
+  const ::vidloom_codec* Table = nullptr;  // a module's table; null for a built-in codec
+  std::string File;                      // the module's file
 };
 
 // The registry: module names compared without regard to ASCII case, entry
-// names exactly; a null name matches any. Null when none matches.
-const CodecEntry* FindCodec(const char* module, const char* entry);
+// names exactly; a null name matches any built-in codec. A built-in codec's
+// module name is never looked for as a module file. Null when none matches,
+// with the error value (MMIOERR_CODEC_...) and the reason, naming the file
+// tried and the loader's own text. Entries live as long as the process.
+const CodecEntry* LookUpCodec(const char* module, const char* entry, ULONG* error, std::string& why);
+
+// The built-in codecs only.
+const CodecEntry* FindBuiltInCodec(const char* module, const char* entry, bool* moduleKnown);
+
+// Modules: the search path (folders, colon-separated) and the lookup of one
+// module's entry.
+void SetModuleSearchPath(const char* folders);
+const CodecEntry* LookUpModule(const char* module, const char* entry, ULONG* error, std::string& why);
+// The modules in the search path, for a report: "; in the codec search path
+// <folders>: the modules A, B" (or none).
+std::string ModulesText();
+
+bool SameIgnoringCase(const char* a, const char* b);
 
 // Why a lookup found nothing: the names tried and the codecs there are.
 std::string CodecNotFoundText(const char* module, const char* entry);

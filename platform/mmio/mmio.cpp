@@ -294,21 +294,24 @@ LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags) {
   if (!std::memchr(pIniFile->szDLLName, 0, sizeof pIniFile->szDLLName) ||
       !std::memchr(pIniFile->szProcName, 0, sizeof pIniFile->szProcName))
     return fail(MMIOERR_INVALID_STRUCTURE, "a codec name is not terminated within its field");
-  const CodecEntry* c = FindCodec(byModule ? pIniFile->szDLLName : nullptr, byEntry ? pIniFile->szProcName : nullptr);
-  if (!c)
-    return fail(MMIOERR_CODEC_NOT_FOUND, CodecNotFoundText(byModule ? pIniFile->szDLLName : nullptr,
-                                                           byEntry ? pIniFile->szProcName : nullptr));
-  if (!byModule) std::strcpy(pIniFile->szDLLName, c->Module);
-  if (!byEntry) std::strcpy(pIniFile->szProcName, c->Entry);
+  ULONG error = 0;
+  std::string why;
+  const CodecEntry* c =
+      LookUpCodec(byModule ? pIniFile->szDLLName : nullptr, byEntry ? pIniFile->szProcName : nullptr, &error, why);
+  if (!c) return fail(error, why);
+  if (!byModule) std::strcpy(pIniFile->szDLLName, c->Module.c_str());
+  if (!byEntry) std::strcpy(pIniFile->szProcName, c->Entry.c_str());
   pIniFile->fcc = FOURCC_AVI;
   pIniFile->ulCompressType = c->CompressType;
   pIniFile->ulCompressSubType = 0;
   pIniFile->ulMediaType = MMIO_MEDIATYPE_DIGITALVIDEO;
   pIniFile->ulCapsFlags = c->CompressType == FOURCC_DIB ? 0 : CODEC_COMPRESS;
   std::memset(pIniFile->szHWID, 0, sizeof pIniFile->szHWID);
-  std::strncpy(pIniFile->szHWID, c->Description, sizeof pIniFile->szHWID - 1);
+  std::strncpy(pIniFile->szHWID, c->Description.c_str(), sizeof pIniFile->szHWID - 1);
   return 0;
 }
+
+void mmioSetCODECSearchPath(PCSZ pszFolders) { SetModuleSearchPath(pszFolders); }
 
 LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2) {
   return static_cast<LONG>(WithFile(hmmio, [&](MediaFile& f, std::string& why) {

@@ -1,0 +1,77 @@
+/* A tiny codec module built against vidloom/codec.h alone: it stores each
+ * picture as 8-bit grey pels, top row first ("Y800"), with luma
+ * (77 R + 150 G + 29 B) / 256. GRAY_TABLE_VERSION overrides the table's
+ * version, to build a module that speaks another one. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "vidloom/codec.h"
+
+#ifndef GRAY_TABLE_VERSION
+#define GRAY_TABLE_VERSION VIDLOOM_CODEC_VERSION
+#endif
+
+struct gray {
+  struct vidloom_picture_format format;
+};
+
+static size_t gray_max_output(uint32_t width, uint32_t height, uint32_t bits) {
+  (void)bits;
+  return (size_t)width * height;
+}
+
+static void* gray_open(const struct vidloom_picture_format* format, char* why, size_t why_size) {
+  struct gray* g;
+  if (format->bits != 32 && format->bits != 24 && format->bits != 16) {
+    strncpy(why, "only 32, 24 and 16 bits a pel", why_size);
+    return NULL;
+  }
+  g = malloc(sizeof *g);
+  if (!g) {
+    strncpy(why, "out of memory", why_size);
+    return NULL;
+  }
+  g->format = *format;
+  return g;
+}
+
+static int gray_compress(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint8_t* dst,
+                         size_t* dst_len, uint32_t* flags, char* why, size_t why_size) {
+  const struct gray* g = state;
+  const uint32_t w = g->format.width, h = g->format.height, bytes = g->format.bits / 8;
+  uint32_t x, y;
+  (void)time;
+  if (src_len != (size_t)w * h * bytes || *dst_len < (size_t)w * h) {
+    strncpy(why, "wrong picture or destination size", why_size);
+    return -1;
+  }
+  for (y = 0; y < h; ++y) {
+    const uint8_t* in = src + (size_t)(g->format.bottom_up ? h - 1 - y : y) * w * bytes;
+    uint8_t* out = dst + (size_t)y * w;
+    for (x = 0; x < w; ++x) {
+      unsigned r, gr, b;
+      if (bytes == 2) {
+        unsigned v = in[2 * x] | (in[2 * x + 1] << 8);
+        r = ((v >> 11) & 31) * 255 / 31;
+        gr = ((v >> 5) & 63) * 255 / 63;
+        b = (v & 31) * 255 / 31;
+      } else {
+        b = in[bytes * x];
+        gr = in[bytes * x + 1];
+        r = in[bytes * x + 2];
+      }
+      out[x] = (uint8_t)((77 * r + 150 * gr + 29 * b) >> 8);
+    }
+  }
+  *dst_len = (size_t)w * h;
+  *flags = VIDLOOM_KEY_PICTURE;
+  return 0;
+}
+
+static void gray_close(void* state) { free(state); }
+
+static const struct vidloom_codec gray_table = {
+    GRAY_TABLE_VERSION, sizeof(struct vidloom_codec), VIDLOOM_FOURCC('Y', '8', '0', '0'), 8, "Grey test codec",
+    gray_max_output,    gray_open,                     gray_compress,                      gray_close};
+
+const struct vidloom_codec* CodecEntry(void) { return &gray_table; }
