@@ -41,7 +41,7 @@ std::string CodecSearchPath() {
   };
   if (const char* env = std::getenv("VIDLOOM_CODEC_PATH")) add(env);
   const std::filesystem::path folder = ProgramFolder();
-  if (!folder.empty()) add((folder.parent_path() / "lib" / "vidloom" / "codecs").string());
+  if (folder.filename() == "bin") add((folder.parent_path() / "lib" / "vidloom" / "codecs").string());
 #ifdef VIDLOOM_BUILD_CODECS
   if (InBuildTree(folder)) add(VIDLOOM_BUILD_CODECS);
 #endif

@@ -6,7 +6,8 @@
 
 // The folders, colon-separated, in order: those of VIDLOOM_CODEC_PATH, the
 // installed codec folder <prefix>/lib/vidloom/codecs for a program installed
-// as <prefix>/bin/vidloom (found from the program's own location), and, when
+// as <prefix>/bin/vidloom (found from the program's own location; a program
+// in a folder not named bin has none), and, when
 // the program runs from its build tree, the build's codec folder.
 std::string CodecSearchPath();
 

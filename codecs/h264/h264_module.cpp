@@ -151,8 +151,9 @@ void* Open(const vidloom_picture_format* format, bool lossless, char* why, size_
   // never asks for one by picture count.
   p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
   p.i_log_level = X264_LOG_NONE;
-  p.crop_rect.i_right = e->Width2 - format->width;
-  p.crop_rect.i_bottom = e->Height2 - format->height;
+  // An odd width or height is padded with a copy of the last column or row:
+  // 4:2:0 pictures can only be cropped by 2 pels, so the stored picture is
+  // one pel larger there.
   const char* profile = "high";
   if (lossless) {
     // Planes G, B, R coded as 4:4:4 with no colour transform.
@@ -215,7 +216,7 @@ void* OpenLossless(const vidloom_picture_format* format, char* why, size_t whySi
 
 int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, uint8_t* dst, size_t* dstLength,
              uint32_t* flags, char* why, size_t whySize) {
-  Encoder& e = *static_cast<Encoder*>(state);
+  auto& e = *static_cast<Encoder*>(state);
   const size_t expected = size_t{e.Format.width} * e.Format.height * (e.Format.bits / 8);
   if (srcLength != expected) {
     Say(why, whySize, "the picture holds %zu bytes, not %zu", srcLength, expected);

@@ -5,11 +5,14 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "codecs.h"
+#include "doscalls/thread_start.h"
 #include "vidloom/codec.h"
 
 namespace mmio_detail {
@@ -26,6 +29,64 @@ ModuleRegistry& Modules() {
   return *r;
 }
 
+// The thread a module's code runs on: the caller's stack may be small (the
+// recording thread has 64 KiB), and a codec library may want far more (one
+// H.264 encoder overran it now and then). Each call is handed over and waited
+// for, so the module sees one thread, as the table promises.
+class CodecThread {
+ public:
+  CodecThread() = default;
+  CodecThread(const CodecThread&) = delete;
+  CodecThread& operator=(const CodecThread&) = delete;
+  ~CodecThread() {
+    if (!Running) return;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      Quit = true;
+    }
+    Wake.notify_all();
+    dos::JoinThread(Thread);
+  }
+
+  bool Started() const { return Running; }
+  // Starts the thread (system default stack, no signals). 0 or an error number.
+  int Start() {
+    dos::ThreadOptions options;
+    options.StackBytes = 0;
+    int rc = dos::StartThread(options, [this] { Main(); }, &Thread);
+    Running = rc == 0;
+    return rc;
+  }
+
+  void Run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> g(Lock);
+    Job = &job;
+    Wake.notify_all();
+    Done.wait(g, [this] { return Job == nullptr; });
+  }
+
+ private:
+  void Main() {
+    std::unique_lock<std::mutex> g(Lock);
+    for (;;) {
+      Wake.wait(g, [this] { return Quit || Job != nullptr; });
+      if (Job) {
+        (*Job)();
+        Job = nullptr;
+        Done.notify_all();
+      }
+      if (Quit) return;
+    }
+  }
+
+  std::mutex Lock;
+  std::condition_variable Wake, Done;
+  const std::function<void()>* Job = nullptr;
+  bool Quit = false;
+  bool Running = false;
+  pthread_t Thread{};
+};
+
 class ModuleCodec : public Codec {
  public:
   ModuleCodec(const CodecEntry& entry, const SourceFormat& source, LONG quality)
@@ -35,6 +96,12 @@ class ModuleCodec : public Codec {
   ModuleCodec& operator=(const ModuleCodec&) = delete;
 
   ULONG Open(std::string& why) {
+    if (!Worker.Started()) {
+      if (int rc = Worker.Start(); rc != 0) {
+        why = "cannot start the codec's thread: " + std::string(std::strerror(rc));
+        return MMIOERR_CODEC_FAILED;
+      }
+    }
     vidloom_picture_format f{};
     f.width = Source.Width;
     f.height = Source.Height;
@@ -44,7 +111,7 @@ class ModuleCodec : public Codec {
     f.scale = Source.Scale;
     f.quality = Quality;
     char text[512] = "";
-    State = Table.open(&f, text, sizeof text);
+    Worker.Run([&] { State = Table.open(&f, text, sizeof text); });
     if (!State) {
       text[sizeof text - 1] = 0;
       why = Entry.Module + " cannot take " + std::to_string(Source.Width) + " x " + std::to_string(Source.Height) +
@@ -80,7 +147,9 @@ class ModuleCodec : public Codec {
     size_t length = *dstLength;
     uint32_t flags = 0;
     char text[512] = "";
-    if (Table.compress(State, src, srcLength, time, dst, &length, &flags, text, sizeof text) != 0) {
+    int rc = 0;
+    Worker.Run([&] { rc = Table.compress(State, src, srcLength, time, dst, &length, &flags, text, sizeof text); });
+    if (rc != 0) {
       text[sizeof text - 1] = 0;
       why = Entry.Module + ": " + (text[0] ? text : "the picture was not compressed, no reason given");
       return MMIOERR_CODEC_FAILED;
@@ -97,7 +166,7 @@ class ModuleCodec : public Codec {
 
  private:
   void Close() {
-    if (State) Table.close(State);
+    if (State) Worker.Run([&] { Table.close(State); });
     State = nullptr;
   }
 
@@ -106,6 +175,7 @@ class ModuleCodec : public Codec {
   SourceFormat Source;
   LONG Quality;
   void* State = nullptr;
+  CodecThread Worker;  // destroyed first: after Close, before the table's owner
 };
 
 size_t ModuleMaxOutput(const CodecEntry& self, ULONG width, ULONG height, ULONG bitCount) {
@@ -162,6 +232,7 @@ std::string ModulesTextOf(const std::vector<std::string>& folders) {
       if (std::none_of(names.begin(), names.end(), [&](const std::string& x) { return SameIgnoringCase(x.c_str(), m.c_str()); }))
         names.push_back(m);
   }
+  if (folders.empty()) return "; no codec search path is set";
   std::string text = "; in the codec search path " + JoinFolders(folders) + (names.empty() ? " no modules" : " the modules");
   for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : " ") + names[i];
   return text;

@@ -189,7 +189,7 @@ TEST(OutputOpen, EveryFailureCarriesTheFileAndTheReason) {
        longName + ".AVI: File name too long", true},
       {"no such codec", "out", "FOO", false, "MMIO Error: 12 (00001970h) in mmioIniFileCODEC",
        "no codec FOO / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), "
-       "ZOMPA / CodecEntry (Uncompressed)",
+       "ZOMPA / CodecEntry (Uncompressed); no codec search path is set",
        false},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,298 @@
+// Codec modules end to end: a module built outside the tree against the
+// public header alone, the failures of the lookup with their reasons, and the
+// H.264 module's two entries, each file read by FFmpeg, GStreamer and VLC.
+// Each case runs under a private X server with openbox and a private line-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "counter_pattern.h"
+#include "e2e_support.h"
+#include "pattern.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string ToString(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+struct RunResult {
+  int Code = -1;
+  std::string Err;
+  Summary Sum;
+};
+
+// Runs vidloom in dir with env (NAME=value items) added to its environment.
+// A run that reports an error is ended by SIGTERM once the report is out (the
+// error box would wait for OK).
+RunResult Vidloom(const TempDir& dir, const std::vector<std::string>& env, std::vector<std::string> args,
+                  double timeout = 60) {
+  std::vector<std::string> all{"/usr/bin/env"};
+  all.insert(all.end(), env.begin(), env.end());
+  all.push_back(VL_VIDLOOM);
+  all.insert(all.end(), args.begin(), args.end());
+  Child c;
+  c.Start(all, false, dir.Path);
+  double until = Now() + timeout;
+  int status = -1;
+  while (Now() < until) {
+    c.Pump(50);
+    if (c.Err.find("Exception ") != std::string::npos) {
+      c.Pump(500);
+      kill(c.Pid, SIGTERM);
+      break;
+    }
+    int s;
+    if (waitpid(c.Pid, &s, WNOHANG) == c.Pid) {
+      status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+      c.Drain();
+      c.Pid = -1;
+      break;
+    }
+  }
+  RunResult r;
+  r.Code = c.Pid > 0 ? c.Wait(10) : status;
+  r.Err = c.Err;
+  r.Sum = ReadSummary(c.Err);
+  return r;
+}
+
+std::map<std::string, std::string> Readers(const std::string& movie, std::string* messages) {
+  std::map<std::string, std::string> m;
+  std::string out = Shell(std::string(VL_READERS) + " " + Quote(movie) + " 2>" + Quote(movie + ".readers.txt"));
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::ifstream f(movie + ".readers.txt");
+  *messages = std::string(std::istreambuf_iterator<char>(f), {});
+  return m;
+}
+
+// The movie's pictures as FFmpeg lists them (empty records that repeat a
+// picture are not listed): the period it starts at, and whether the index
+// flags it a key picture.
+struct Packet {
+  long Period;
+  bool Key;
+};
+std::vector<Packet> Packets(const std::string& movie) {
+  std::vector<Packet> p;
+  std::istringstream in(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 " +
+                              Quote(movie)));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    p.push_back({std::atol(line.substr(0, comma).c_str()), line.find('K', comma) != std::string::npos});
+  }
+  return p;
+}
+
+// The three readers agree with the recording, no message but VLC's
+// end-of-file one: FFmpeg decodes every picture, GStreamer's last picture
+// comes at its period, VLC takes the length of all periods.
+void ExpectReadersAgree(const std::string& movie, long periods, long pictures, double fps) {
+  std::string messages;
+  auto m = Readers(movie, &messages);
+  SCOPED_TRACE(messages);
+  EXPECT_EQ(std::atol(Probe(movie)["nb_frames"].c_str()), periods) << "one index entry a period";
+  auto packets = Packets(movie);
+  ASSERT_EQ(static_cast<long>(packets.size()), pictures);
+  const long lastPicture = packets.back().Period;
+  EXPECT_EQ(m["ffmpeg_messages"], "0");
+  EXPECT_EQ(std::atol(m["ffmpeg_frames"].c_str()), pictures);
+  EXPECT_EQ(m["gst_rc"], "0");
+  EXPECT_EQ(m["gst_messages"], "0");
+  EXPECT_NEAR(std::atof(m["gst_end"].c_str()), (lastPicture + 1) / fps, 0.5 / fps);
+  EXPECT_EQ(m["vlc_messages"], "0");
+  EXPECT_EQ(m["vlc_eof"], "1");
+  EXPECT_EQ(std::atol(m["vlc_length"].c_str()), static_cast<long>(periods / fps)) << "whole seconds";
+}
+
+class Modules : public ::testing::Test {
+ protected:
+  TempDir Dir;
+  Fixture Window;
+  std::string ModuleDir;
+  void Open(std::vector<std::string> args) { ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err; }
+
+  // The grey test module built as a third party would: a folder holding only
+  // the public header and the module's source, one compiler call.
+  void BuildOutOfTree(const std::string& file, const std::string& defines = "") {
+    const std::string src = Dir / "src";
+    std::filesystem::create_directories(src + "/vidloom");
+    std::filesystem::copy_file(VL_CODEC_HEADER, src + "/vidloom/codec.h",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(VL_GRAY_SOURCE, src + "/gray_module.c", std::filesystem::copy_options::overwrite_existing);
+    ModuleDir = Dir / "modules";
+    std::filesystem::create_directories(ModuleDir);
+    std::string out = Shell(std::string(VL_CC) + " -std=c99 -Wall -Wextra -Werror -pedantic -O2 -shared -fPIC -I" +
+                            Quote(src) + " " + defines + " " + Quote(src + "/gray_module.c") + " -o " +
+                            Quote(ModuleDir + "/" + file) + " 2>&1");
+    ASSERT_TRUE(std::filesystem::exists(ModuleDir + "/" + file)) << out;
+  }
+  std::vector<std::string> Path() const { return {"VIDLOOM_CODEC_PATH=" + Dir.Path + "/nothing-here::" + ModuleDir}; }
+};
+
+TEST_F(Modules, AModuleBuiltOutsideTheTreeIsFoundByNameWithoutCaseAndRecords) {
+  BuildOutOfTree("Gray.so");
+  Open({"--title", "QIVU", "--size", "161x121", "--solid", "3366CC"});
+  for (const char* order : {"", "/L"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> args{"/S:1", "/D:gRAY"};
+    if (*order) args.push_back(order);
+    RunResult r = Vidloom(Dir, Path(), args);
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    auto movie = Probe(Dir / "out.AVI");
+    EXPECT_EQ(movie["codec_name"], "rawvideo");
+    EXPECT_EQ(movie["width"], "161");
+    EXPECT_EQ(ToString(Shell("ffprobe -v error -show_entries stream=codec_tag_string,pix_fmt -of csv=p=0 " +
+                             Quote(Dir / "out.AVI"))),
+              "Y800,gray");
+    EXPECT_EQ(std::atol(movie["nb_frames"].c_str()), r.Sum.Periods);
+    EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
+    // (77 * 0x33 + 150 * 0x66 + 29 * 0xCC) / 256 = 98 in every pel: the
+    // module's own way of storing, whatever the row order.
+    std::string grey = Shell("ffmpeg -nostdin -v error -i " + Quote(Dir / "out.AVI") + " -f rawvideo -pix_fmt gray - ");
+    ASSERT_EQ(grey.size() % (161 * 121), 0u);
+    ASSERT_FALSE(grey.empty());
+    EXPECT_EQ(grey.find_first_not_of('\x62'), std::string::npos);
+  }
+}
+
+TEST_F(Modules, ABuiltInNameIsNeverTakenOverByAModule) {
+  BuildOutOfTree("zompa.so");
+  Open({"--title", "QIVU", "--size", "64x48", "--solid", "3366CC"});
+  RunResult r = Vidloom(Dir, Path(), {"/S:1", "/D:ZOMPA"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_EQ(Probe(Dir / "out.AVI")["codec_name"], "rawvideo");
+  EXPECT_EQ(ToString(Shell("ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 " + Quote(Dir / "out.AVI"))),
+            "bgr24");
+}
+
+TEST_F(Modules, EveryFailedLookupIsTheCodecCheckWithTheFileAndTheReason) {
+  BuildOutOfTree("Gray.so");
+  BuildOutOfTree("future.so", "-DGRAY_TABLE_VERSION=99");
+  std::ofstream(ModuleDir + "/broken.so") << "not a shared object\n";
+  Open({"--title", "QIVU", "--size", "64x48"});
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Reason;
+  };
+  const std::string gray = ModuleDir + "/Gray.so";
+  const Case cases[] = {
+      {{"/D:NOSUCH"}, "no codec NOSUCH / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), "
+                      "ZOMPA / CodecEntry (Uncompressed); in the codec search path " +
+                          Dir.Path + "/nothing-here:" + ModuleDir},
+      {{"/D:gray", "/E:Missing"}, "the codec module " + gray + " has no entry Missing: " + gray + ": undefined symbol: Missing"},
+      {{"/D:future"}, "the codec module " + ModuleDir + "/future.so (entry CodecEntry) speaks codec table version 99, "
+                      "this program version 1"},
+      {{"/D:broken"}, "cannot load the codec module " + ModuleDir + "/broken.so: " + ModuleDir + "/broken.so: "},
+      {{"/D:" + ModuleDir + "/Gray"}, "is not a module name (it may not be empty or hold a /)"},
+      {{"/D:ULCORT", "/E:Other"}, "no codec ULCORT / Other is registered; there are ULCORT / CodecEntry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Args.front());
+    std::vector<std::string> args{"/S:1"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    RunResult r = Vidloom(Dir, Path(), args);
+    EXPECT_EQ(r.Code, 1) << r.Err;
+    EXPECT_NE(r.Err.find("MMIO Error: 12 (00001970h) in mmioIniFileCODEC.\n"), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find(c.Reason), std::string::npos) << r.Err;
+    EXPECT_FALSE(std::filesystem::exists(Dir / "out.WAV")) << "the wave file comes after the codec";
+    std::filesystem::remove(Dir / "out.AVI");
+  }
+  // The listing names the modules there are.
+  RunResult r = Vidloom(Dir, Path(), {"/S:1", "/D:NOSUCH"});
+  EXPECT_NE(r.Err.find("the modules Gray, broken, future"), std::string::npos) << r.Err;
+}
+
+TEST_F(Modules, H264FromTheBuildTreePlaysInEveryReaderWithKeyPicturesEveryTwoSeconds) {
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"});
+  RunResult r = Vidloom(Dir, {}, {"/S:5", "/D:H264"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  auto movie = Probe(Dir / "out.AVI");
+  EXPECT_EQ(movie["codec_name"], "h264");
+  EXPECT_EQ(std::atol(movie["nb_frames"].c_str()), r.Sum.Periods);
+  ExpectReadersAgree(Dir / "out.AVI", r.Sum.Periods, r.Sum.Pictures, 30);
+  // Key pictures: the first, then at least one every 60 periods, and only
+  // they are flagged in the index.
+  auto packets = Packets(Dir / "out.AVI");
+  ASSERT_EQ(static_cast<long>(packets.size()), r.Sum.Pictures);
+  ASSERT_TRUE(packets.front().Key);
+  long last = 0, keys = 0;
+  for (const Packet& p : packets) {
+    if (!p.Key) continue;
+    EXPECT_LE(p.Period - last, 60) << "a key picture at least every 2 s of recording";
+    last = p.Period;
+    ++keys;
+  }
+  EXPECT_GE(keys, 3) << "periods 0, 60 or before, 120 or before";
+  EXPECT_LT(keys, static_cast<long>(packets.size()) / 4) << "most pictures are not key pictures";
+  // The pictures show the counter rising, the right way up.
+  auto frames = Frames(Dir / "out.AVI", 320, 240);
+  ASSERT_EQ(static_cast<long>(frames.size()), r.Sum.Periods);
+  EXPECT_GT(ReadCounter(frames.back().data(), 320, 240), ReadCounter(frames.front().data(), 320, 240) + 100);
+}
+
+TEST_F(Modules, H264MovieCutAtAnyKeyPictureDecodesFromThere) {
+  // Each key picture carries the stream's headers: the bytes from one key
+  // picture's chunk on decode alone.
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"});
+  RunResult r = Vidloom(Dir, {}, {"/S:3", "/D:H264"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  std::string raw = Shell("ffmpeg -nostdin -v error -i " + Quote(Dir / "out.AVI") + " -c:v copy -bsf:v h264_mp4toannexb -f h264 -");
+  // Splitting the elementary stream at its second headers (SPS NAL type 7).
+  size_t sps = 0;
+  int found = 0;
+  for (size_t i = 0; i + 4 < raw.size(); ++i)
+    if (raw.compare(i, 4, std::string("\0\0\1\x67", 4)) == 0 && ++found == 2) {
+      sps = i;
+      break;
+    }
+  ASSERT_GT(sps, 0u) << "a second key picture with its headers";
+  std::ofstream(Dir / "tail.h264", std::ios::binary) << raw.substr(sps - (raw[sps - 1] == 0 ? 1 : 0));
+  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + Quote(Dir / "tail.h264") + " -f null - 2>&1"), "");
+}
+
+TEST_F(Modules, LosslessPicturesEqualTheWindowsPelsInEveryRowOrderAndWithRepeats) {
+  Open({"--title", "QIVU", "--size", "161x121"});
+  for (const char* order : {"", "/L"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> args{"/S:2", "/D:h264", "/E:Lossless"};
+    if (*order) args.push_back(order);
+    RunResult r = Vidloom(Dir, {}, args);
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    auto frames = Frames(Dir / "out.AVI", 161, 121);
+    ASSERT_EQ(static_cast<long>(frames.size()), r.Sum.Periods);
+    long wrong = 0;
+    for (const auto& f : frames)
+      for (int y = 0; y < 121; ++y)
+        for (int x = 0; x < 161; ++x) {
+          uint32_t rgb = PatternRgb(x, y);
+          const uint8_t* p = &f[(static_cast<size_t>(y) * 161 + x) * 3];
+          if (p[0] != (rgb >> 16) || p[1] != ((rgb >> 8) & 0xFF) || p[2] != (rgb & 0xFF)) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0) << "pels that differ from the window's";
+    ExpectReadersAgree(Dir / "out.AVI", r.Sum.Periods, r.Sum.Pictures, 30);
+  }
+}
+
+TEST_F(Modules, H264PicturesStandingForSeveralPeriodsKeepTheMovieAsLongAsTheSound) {
+  Open({"--title", "QIVU", "--size", "1920x1080", "--animate", "5"});
+  RunResult r = Vidloom(Dir, {}, {"/S:2", "/F:240", "/D:H264"});
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_GT(r.Sum.Repeated, 0) << r.Err;
+  ExpectReadersAgree(Dir / "out.AVI", r.Sum.Periods, r.Sum.Pictures, 240);
+}
+
+}  // namespace
