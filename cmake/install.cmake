@@ -21,7 +21,7 @@ if(vidloom_codec_modules)
 endif()
 
 # The public header that third-party codec modules are built against.
-install(FILES ${CMAKE_SOURCE_DIR}/include/vidloom/codec.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vidloom)
+install(FILES ${CMAKE_SOURCE_DIR}/include/vidloom/codec_module.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vidloom)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vidloom)

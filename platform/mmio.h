@@ -410,7 +410,7 @@ LONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytes
 // codec module, the shared object <module>.so (name compared without case)
 // in the first folder of the search path that holds one; its entry is the
 // exported function of the entry name, which hands back the table of
-// include/vidloom/codec.h. A name with a "/", a module not found, one that
+// the public codec module header. A name with a "/", a module not found, one that
 // does not load, lacks the entry or speaks another table version fail with
 // MMIOERR_CODEC_NOT_FOUND, the reason (the file tried, the loader's text) in
 // mmioGetLastErrorText(NULL). A loaded module stays loaded.

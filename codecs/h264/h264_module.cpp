@@ -26,7 +26,7 @@
 
 #include "libyuv/convert.h"
 #include "libyuv/convert_argb.h"
-#include "vidloom/codec.h"
+#include "vidloom/codec_module.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ int Threads() {
 }
 
 struct Encoder {
-  vidloom_picture_format Format{};
+  codec_module_format Format{};
   bool Lossless = false;
   x264_t* Handle = nullptr;
   x264_picture_t Picture{};
@@ -107,8 +107,8 @@ size_t MaxOutput(uint32_t width, uint32_t height, uint32_t) {
   return mbs * 1024 + 65536;
 }
 
-void* Open(const vidloom_picture_format* format, bool lossless, char* why, size_t whySize) {
-  if (format->bits != VIDLOOM_PELS_BGRX32 && format->bits != VIDLOOM_PELS_BGR24 && format->bits != VIDLOOM_PELS_RGB565) {
+void* Open(const codec_module_format* format, bool lossless, char* why, size_t whySize) {
+  if (format->bits != CODEC_MODULE_PELS_BGRX32 && format->bits != CODEC_MODULE_PELS_BGR24 && format->bits != CODEC_MODULE_PELS_RGB565) {
     Say(why, whySize, "H.264 takes 32, 24 or 16 bits a pel, not %u", format->bits);
     return nullptr;
   }
@@ -157,7 +157,7 @@ void* Open(const vidloom_picture_format* format, bool lossless, char* why, size_
   const char* profile = "high";
   if (lossless) {
     // Planes G, B, R coded as 4:4:4 with no colour transform.
-    p.i_csp = format->bits == VIDLOOM_PELS_BGR24 ? X264_CSP_BGR : X264_CSP_BGRA;
+    p.i_csp = format->bits == CODEC_MODULE_PELS_BGR24 ? X264_CSP_BGR : X264_CSP_BGRA;
     p.rc.i_rc_method = X264_RC_CQP;
     p.rc.i_qp_constant = 0;
     profile = "high444";
@@ -184,11 +184,11 @@ void* Open(const vidloom_picture_format* format, bool lossless, char* why, size_
   }
   x264_picture_init(&e->Picture);
   if (lossless) {
-    if (format->bits == VIDLOOM_PELS_RGB565) {
+    if (format->bits == CODEC_MODULE_PELS_RGB565) {
       e->Planes.resize(size_t{format->width} * format->height * 4);
       e->Picture.img.i_csp = X264_CSP_BGRA;
     } else {
-      e->Picture.img.i_csp = format->bits == VIDLOOM_PELS_BGR24 ? X264_CSP_BGR : X264_CSP_BGRA;
+      e->Picture.img.i_csp = format->bits == CODEC_MODULE_PELS_BGR24 ? X264_CSP_BGR : X264_CSP_BGRA;
       if (format->bottom_up) e->Picture.img.i_csp |= X264_CSP_VFLIP;
     }
     e->Picture.img.i_plane = 1;
@@ -206,11 +206,11 @@ void* Open(const vidloom_picture_format* format, bool lossless, char* why, size_
   return e;
 }
 
-void* OpenLossy(const vidloom_picture_format* format, char* why, size_t whySize) {
+void* OpenLossy(const codec_module_format* format, char* why, size_t whySize) {
   return Open(format, false, why, whySize);
 }
 
-void* OpenLossless(const vidloom_picture_format* format, char* why, size_t whySize) {
+void* OpenLossless(const codec_module_format* format, char* why, size_t whySize) {
   return Open(format, true, why, whySize);
 }
 
@@ -229,7 +229,7 @@ int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, u
       Say(why, whySize, "libyuv could not convert the picture");
       return -1;
     }
-  } else if (e.Format.bits == VIDLOOM_PELS_RGB565) {
+  } else if (e.Format.bits == CODEC_MODULE_PELS_RGB565) {
     const int w = static_cast<int>(e.Format.width), h = static_cast<int>(e.Format.height);
     const int stride = w * 2;
     const uint8_t* first = e.Format.bottom_up ? src + static_cast<size_t>(h - 1) * stride : src;
@@ -265,7 +265,7 @@ int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, u
   // The NAL units of one picture lie end to end from the first payload.
   std::memcpy(dst, nals[0].p_payload, static_cast<size_t>(size));
   *dstLength = static_cast<size_t>(size);
-  *flags = out.b_keyframe ? VIDLOOM_KEY_PICTURE : 0;
+  *flags = out.b_keyframe ? CODEC_MODULE_KEY_PICTURE : 0;
   if (out.b_keyframe) {
     e.HaveKey = true;
     e.LastKey = t;
@@ -279,15 +279,15 @@ void Close(void* state) {
   delete e;
 }
 
-const vidloom_codec LossyTable = {VIDLOOM_CODEC_VERSION, sizeof(vidloom_codec), VIDLOOM_FOURCC('H', '2', '6', '4'), 24,
+const codec_module LossyTable = {CODEC_MODULE_VERSION, sizeof(codec_module), CODEC_MODULE_FOURCC('H', '2', '6', '4'), 24,
                                   "H.264", MaxOutput, OpenLossy, Compress, Close};
-const vidloom_codec LosslessTable = {VIDLOOM_CODEC_VERSION, sizeof(vidloom_codec),
-                                     VIDLOOM_FOURCC('H', '2', '6', '4'), 24, "H.264 lossless RGB", MaxOutput,
+const codec_module LosslessTable = {CODEC_MODULE_VERSION, sizeof(codec_module),
+                                     CODEC_MODULE_FOURCC('H', '2', '6', '4'), 24, "H.264 lossless RGB", MaxOutput,
                                      OpenLossless, Compress, Close};
 
 }  // namespace
 
 extern "C" {
-__attribute__((visibility("default"))) const vidloom_codec* CodecEntry(void) { return &LossyTable; }
-__attribute__((visibility("default"))) const vidloom_codec* Lossless(void) { return &LosslessTable; }
+__attribute__((visibility("default"))) const codec_module* CodecEntry(void) { return &LossyTable; }
+__attribute__((visibility("default"))) const codec_module* Lossless(void) { return &LosslessTable; }
 }

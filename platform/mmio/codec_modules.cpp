@@ -13,7 +13,7 @@
 
 #include "codecs.h"
 #include "doscalls/thread_start.h"
-#include "vidloom/codec.h"
+#include "codec_module.h"
 
 namespace mmio_detail {
 namespace {
@@ -102,7 +102,7 @@ class ModuleCodec : public Codec {
         return MMIOERR_CODEC_FAILED;
       }
     }
-    vidloom_picture_format f{};
+    codec_module_format f{};
     f.width = Source.Width;
     f.height = Source.Height;
     f.bits = Source.BitCount;
@@ -160,7 +160,7 @@ class ModuleCodec : public Codec {
       return MMIOERR_BUFFER_TOO_SMALL;
     }
     *dstLength = static_cast<ULONG>(length);
-    *key = (flags & VIDLOOM_KEY_PICTURE) != 0;
+    *key = (flags & CODEC_MODULE_KEY_PICTURE) != 0;
     return 0;
   }
 
@@ -171,7 +171,7 @@ class ModuleCodec : public Codec {
   }
 
   const CodecEntry& Entry;
-  const vidloom_codec& Table;
+  const codec_module& Table;
   SourceFormat Source;
   LONG Quality;
   void* State = nullptr;
@@ -307,17 +307,17 @@ const CodecEntry* LookUpModule(const char* module, const char* entry, ULONG* err
     why = "the codec module " + file + " has no entry " + entry + ": " + LoaderText();
     return nullptr;
   }
-  const vidloom_codec* table = reinterpret_cast<vidloom_codec_entry>(symbol)();
+  const codec_module* table = reinterpret_cast<codec_module_entry>(symbol)();
   if (!table) {
     why = "the codec module " + file + " gave no codec table from its entry " + entry;
     return nullptr;
   }
-  if (table->version != VIDLOOM_CODEC_VERSION) {
+  if (table->version != CODEC_MODULE_VERSION) {
     why = "the codec module " + file + " (entry " + entry + ") speaks codec table version " +
-          std::to_string(table->version) + ", this program version " + std::to_string(VIDLOOM_CODEC_VERSION);
+          std::to_string(table->version) + ", this program version " + std::to_string(CODEC_MODULE_VERSION);
     return nullptr;
   }
-  if (table->size < sizeof(vidloom_codec) || !table->max_output || !table->open || !table->compress ||
+  if (table->size < sizeof(codec_module) || !table->max_output || !table->open || !table->compress ||
       !table->close || table->fourcc == 0 || table->bit_count == 0) {
     why = "the codec module " + file + " (entry " + entry +
           ") gave an incomplete codec table (size " + std::to_string(table->size) + ", a function, its FOURCC or its bits missing)";

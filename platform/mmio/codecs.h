@@ -9,7 +9,7 @@
 
 #include "mmio.h"
 
-struct vidloom_codec;  // vidloom/codec.h
+struct codec_module;  // the public codec module header
 
 namespace mmio_detail {
 
@@ -69,7 +69,7 @@ struct CodecEntry {
   size_t (*MaxOutput)(const CodecEntry& self, ULONG width, ULONG height, ULONG bitCount);
   std::unique_ptr<Codec> (*Create)(const CodecEntry& self, const CodecSettings& settings, ULONG* error,
                                    std::string& why);
-  const ::vidloom_codec* Table = nullptr;  // a module's table; null for a built-in codec
+  const ::codec_module* Table = nullptr;  // a module's table; null for a built-in codec
   std::string File;                      // the module's file
 };
 

@@ -1,18 +1,18 @@
-/* A tiny codec module built against vidloom/codec.h alone: it stores each
+/* A tiny codec module built against vidloom/codec_module.h alone: it stores each
  * picture as 8-bit grey pels, top row first ("Y800"), with luma
  * (77 R + 150 G + 29 B) / 256. GRAY_TABLE_VERSION overrides the table's
  * version, to build a module that speaks another one. */
 #include <stdlib.h>
 #include <string.h>
 
-#include "vidloom/codec.h"
+#include "vidloom/codec_module.h"
 
 #ifndef GRAY_TABLE_VERSION
-#define GRAY_TABLE_VERSION VIDLOOM_CODEC_VERSION
+#define GRAY_TABLE_VERSION CODEC_MODULE_VERSION
 #endif
 
 struct gray {
-  struct vidloom_picture_format format;
+  struct codec_module_format format;
 };
 
 static size_t gray_max_output(uint32_t width, uint32_t height, uint32_t bits) {
@@ -20,7 +20,7 @@ static size_t gray_max_output(uint32_t width, uint32_t height, uint32_t bits) {
   return (size_t)width * height;
 }
 
-static void* gray_open(const struct vidloom_picture_format* format, char* why, size_t why_size) {
+static void* gray_open(const struct codec_module_format* format, char* why, size_t why_size) {
   struct gray* g;
   if (format->bits != 32 && format->bits != 24 && format->bits != 16) {
     strncpy(why, "only 32, 24 and 16 bits a pel", why_size);
@@ -64,14 +64,14 @@ static int gray_compress(void* state, const uint8_t* src, size_t src_len, uint64
     }
   }
   *dst_len = (size_t)w * h;
-  *flags = VIDLOOM_KEY_PICTURE;
+  *flags = CODEC_MODULE_KEY_PICTURE;
   return 0;
 }
 
 static void gray_close(void* state) { free(state); }
 
-static const struct vidloom_codec gray_table = {
-    GRAY_TABLE_VERSION, sizeof(struct vidloom_codec), VIDLOOM_FOURCC('Y', '8', '0', '0'), 8, "Grey test codec",
+static const struct codec_module gray_table = {
+    GRAY_TABLE_VERSION, sizeof(struct codec_module), CODEC_MODULE_FOURCC('Y', '8', '0', '0'), 8, "Grey test codec",
     gray_max_output,    gray_open,                     gray_compress,                      gray_close};
 
-const struct vidloom_codec* CodecEntry(void) { return &gray_table; }
+const struct codec_module* CodecEntry(void) { return &gray_table; }

@@ -130,7 +130,7 @@ class Modules : public ::testing::Test {
   void BuildOutOfTree(const std::string& file, const std::string& defines = "") {
     const std::string src = Dir / "src";
     std::filesystem::create_directories(src + "/vidloom");
-    std::filesystem::copy_file(VL_CODEC_HEADER, src + "/vidloom/codec.h",
+    std::filesystem::copy_file(VL_CODEC_HEADER, src + "/vidloom/codec_module.h",
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::copy_file(VL_GRAY_SOURCE, src + "/gray_module.c", std::filesystem::copy_options::overwrite_existing);
     ModuleDir = Dir / "modules";

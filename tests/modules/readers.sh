@@ -6,8 +6,12 @@
 #   gst_messages     WARNING / ERROR lines of gst-launch
 #   gst_end          the end of the last decoded buffer, seconds
 #   vlc_messages     VLC's warnings and errors about the file (its demuxer,
-#                    packetizer, decoder, input), its end-of-file warning on
-#                    every AVI ("cannot get packet header, track disabled") aside
+#                    packetizer, decoder, input), two aside that it gives for
+#                    FFmpeg's AVI files as well: the end-of-file warning on
+#                    every AVI ("cannot get packet header, track disabled"),
+#                    and "buffer deadlock prevented" where empty chunks repeat
+#                    a picture (FFmpeg's AVI writer makes them from a gap in
+#                    the timestamps, e.g. after -vf mpdecimate -fps_mode vfr)
 #   vlc_length       the stream length VLC takes from the index, seconds
 #   vlc_eof          1 when VLC played the file to its end
 # Messages go to standard error, one a line, prefixed by the reader.
@@ -47,7 +51,7 @@ fi
 timeout 120 "${run[@]}" env HOME="$tmp/home" cvlc --play-and-exit --no-osd --vout=dummy --aout=dummy -vv \
   "$tmp/movie.avi" > "$tmp/vlc.log" 2>&1
 grep -E '(avi demux|packetizer|decoder|avcodec|main input|es_out)[a-z ]* (warning|error):' "$tmp/vlc.log" |
-  grep -v 'cannot get packet header, track disabled' > "$tmp/vlc.bad"
+  grep -v -e 'cannot get packet header, track disabled' -e 'main decoder error: buffer deadlock prevented' > "$tmp/vlc.bad"
 sed 's/^/vlc: /' "$tmp/vlc.bad" >&2
 echo "vlc_messages=$(grep -c . "$tmp/vlc.bad")"
 echo "vlc_length=$(sed -n 's/.*avi demux debug: stream\[0\] length:\([0-9]*\).*/\1/p' "$tmp/vlc.log" | head -n 1)"

@@ -3,7 +3,7 @@
  * A codec module is a shared object named <module>.so that vidloom loads when
  * a recording asks for /D:<module> (the name compared without regard to ASCII
  * case). It exports, with C linkage, one function per entry, named as /E gives
- * it ("CodecEntry" when /E is not given), of the type vidloom_codec_entry. The
+ * it ("CodecEntry" when /E is not given), of the type codec_module_entry. The
  * function hands back a table that lives as long as the process. vidloom
  * checks its version and size before it uses anything else in it.
  *
@@ -13,8 +13,8 @@
  *
  * This header is the whole interface: a module needs nothing else of vidloom.
  */
-#ifndef VIDLOOM_CODEC_H
-#define VIDLOOM_CODEC_H
+#ifndef CODEC_MODULE_H
+#define CODEC_MODULE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -24,23 +24,23 @@ extern "C" {
 #endif
 
 /* The table's version. A module speaking another version is refused. */
-#define VIDLOOM_CODEC_VERSION 1u
+#define CODEC_MODULE_VERSION 1u
 
-#define VIDLOOM_FOURCC(a, b, c, d)                                                  \
+#define CODEC_MODULE_FOURCC(a, b, c, d)                                                  \
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
    ((uint32_t)(uint8_t)(d) << 24))
 
 /* Pel layouts of the pictures handed to compress, by bits a pel. */
-#define VIDLOOM_PELS_BGRX32 32u /* 4 bytes: blue, green, red, unused */
-#define VIDLOOM_PELS_BGR24 24u  /* 3 bytes: blue, green, red */
-#define VIDLOOM_PELS_RGB565 16u /* 2 bytes, little-endian: red bits 15-11, green 10-5, blue 4-0 */
+#define CODEC_MODULE_PELS_BGRX32 32u /* 4 bytes: blue, green, red, unused */
+#define CODEC_MODULE_PELS_BGR24 24u  /* 3 bytes: blue, green, red */
+#define CODEC_MODULE_PELS_RGB565 16u /* 2 bytes, little-endian: red bits 15-11, green 10-5, blue 4-0 */
 
 /* The pictures a codec is opened for. Rows are packed end to end
  * (width * bits / 8 bytes a row, no padding). */
-struct vidloom_picture_format {
+struct codec_module_format {
   uint32_t width;     /* pels, at least 1 */
   uint32_t height;    /* pels, at least 1 */
-  uint32_t bits;      /* VIDLOOM_PELS_... */
+  uint32_t bits;      /* CODEC_MODULE_PELS_... */
   uint32_t bottom_up; /* 1: the bottom row comes first; 0: the top row first */
   uint32_t rate;      /* frame periods a second = rate / scale */
   uint32_t scale;
@@ -48,14 +48,14 @@ struct vidloom_picture_format {
 };
 
 /* compress's flags out. */
-#define VIDLOOM_KEY_PICTURE 1u /* the picture decodes without any earlier one */
+#define CODEC_MODULE_KEY_PICTURE 1u /* the picture decodes without any earlier one */
 
-struct vidloom_codec {
-  uint32_t version; /* VIDLOOM_CODEC_VERSION */
-  uint32_t size;    /* sizeof(struct vidloom_codec) */
+struct codec_module {
+  uint32_t version; /* CODEC_MODULE_VERSION */
+  uint32_t size;    /* sizeof(struct codec_module) */
 
   /* What the movie's stream says of the stored pictures: the FOURCC of the
-   * stream's handler and picture format (e.g. VIDLOOM_FOURCC('H','2','6','4')),
+   * stream's handler and picture format (e.g. CODEC_MODULE_FOURCC('H','2','6','4')),
    * and the bits a pel of a decoded picture (24 for colour pictures). */
   uint32_t fourcc;
   uint32_t bit_count;
@@ -70,13 +70,13 @@ struct vidloom_codec {
   /* Opens a compressor for the format. Returns its state, handed to the
    * functions below, or NULL with the reason written into why (why_size
    * bytes, NUL-terminated). */
-  void* (*open)(const struct vidloom_picture_format* format, char* why, size_t why_size);
+  void* (*open)(const struct codec_module_format* format, char* why, size_t why_size);
 
   /* Compresses one picture of src_len bytes in the opened format. time: the
    * picture's time in frame periods since the movie's first picture (0 for
    * the first); it rises by more than 1 where a picture stood for several
    * periods. *dst_len: in, the room in dst; out, the bytes written. *flags:
-   * set to VIDLOOM_KEY_PICTURE or 0. Returns 0, or -1 with the reason in why;
+   * set to CODEC_MODULE_KEY_PICTURE or 0. Returns 0, or -1 with the reason in why;
    * it never writes past the room it was given. */
   int (*compress)(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint8_t* dst, size_t* dst_len,
                   uint32_t* flags, char* why, size_t why_size);
@@ -85,10 +85,10 @@ struct vidloom_codec {
   void (*close)(void* state);
 };
 
-typedef const struct vidloom_codec* (*vidloom_codec_entry)(void);
+typedef const struct codec_module* (*codec_module_entry)(void);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif /* VIDLOOM_CODEC_H */
+#endif /* CODEC_MODULE_H */
