@@ -61,7 +61,13 @@ export VIDLOOM_CODEC_PATH=$build/codecs
 # The X server and the windows keep off the measured cores.
 all=$(seq -s, 0 $(( $(nproc) - 1 )))
 others=$(echo "$all" | tr , '\n' | grep -vxF -f <(echo "$cores" | tr , '\n') | paste -sd, -)
-[ -n "$others" ] && taskset -apc "$others" "$(pgrep -o -x Xvfb)" >/dev/null 2>&1 || true
+# Our own X server: the child of the with-x.sh that we run under.
+p=$$
+while [ "$p" -gt 1 ] && ! tr '\0' ' ' <"/proc/$p/cmdline" | grep -q 'with-x.sh'; do
+  p=$(awk '{print $4}' "/proc/$p/stat")
+done
+xvfb=$(pgrep -P "$p" -x Xvfb || true)
+[ -n "$others" ] && [ -n "$xvfb" ] && taskset -apc "$others" "$xvfb" >/dev/null 2>&1 || true
 window_pid=
 stop_window() {
   if [ -n "$window_pid" ]; then kill "$window_pid" 2>/dev/null || true; wait "$window_pid" 2>/dev/null || true; fi

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -238,10 +239,20 @@ TEST_F(Modules, H264FromTheBuildTreePlaysInEveryReaderWithKeyPicturesEveryTwoSec
   }
   EXPECT_GE(keys, 3) << "periods 0, 60 or before, 120 or before";
   EXPECT_LT(keys, static_cast<long>(packets.size()) / 4) << "most pictures are not key pictures";
-  // The pictures show the counter rising, the right way up.
+  // The right way up: the pattern's green rises with the row (5 a row,
+  // modulo 256), which a picture upside down does not match.
   auto frames = Frames(Dir / "out.AVI", 320, 240);
   ASSERT_EQ(static_cast<long>(frames.size()), r.Sum.Periods);
-  EXPECT_GT(ReadCounter(frames.back().data(), 320, 240), ReadCounter(frames.front().data(), 320, 240) + 100);
+  double error = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      error += std::abs(int{frames.back()[(static_cast<size_t>(y) * 320 + x) * 3 + 1]} -
+                        static_cast<int>((PatternRgb(x, y) >> 8) & 0xFF));
+  error /= 320.0 * 240;
+  RecordProperty("green_error", std::to_string(error));
+  // About 21 the right way up (the counter band and the moving bar are not
+  // the pattern), about 75 upside down.
+  EXPECT_LT(error, 40) << "mean difference of green from the window's";
 }
 
 TEST_F(Modules, H264MovieCutAtAnyKeyPictureDecodesFromThere) {
