@@ -94,9 +94,10 @@ bool ToI420(const Encoder& e, const uint8_t* src, uint8_t* y, uint8_t* u, uint8_
     r = libyuv::RGB565ToI420(first, step, y, ys, u, cs, v, cs, w, h);
   if (r != 0) return false;
   // The padding of an odd size repeats the last column and row.
-  if (e.Width2 != e.Format.width)
-    for (uint32_t row = 0; row < e.Format.height; ++row) y[row * e.Width2 + e.Format.width] = y[row * e.Width2 + e.Format.width - 1];
-  if (e.Height2 != e.Format.height) std::memcpy(y + e.Format.height * e.Width2, y + (e.Format.height - 1) * e.Width2, e.Width2);
+  const size_t width = e.Format.width, height = e.Format.height, ystride = e.Width2;
+  if (ystride != width)
+    for (size_t row = 0; row < height; ++row) y[row * ystride + width] = y[row * ystride + width - 1];
+  if (e.Height2 != height) std::memcpy(y + height * ystride, y + (height - 1) * ystride, ystride);
   return true;
 }
 

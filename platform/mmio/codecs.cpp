@@ -231,7 +231,7 @@ size_t MjpegMaxOutput(const CodecEntry&, ULONG width, ULONG height, ULONG) {
 }
 
 size_t RawMaxOutput(const CodecEntry&, ULONG width, ULONG height, ULONG) {
-  return size_t{(width * 3 + 3) / 4 * 4} * height;
+  return (size_t{width} * 3 + 3) / 4 * 4 * height;
 }
 
 const CodecEntry& BuiltIn(int i) {

@@ -124,7 +124,7 @@ class Modules : public ::testing::Test {
   TempDir Dir;
   Fixture Window;
   std::string ModuleDir;
-  void Open(std::vector<std::string> args) { ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err; }
+  void Open(const std::vector<std::string>& args) { ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err; }
 
   // The grey test module built as a third party would: a folder holding only
   // the public header and the module's source, one compiler call.
@@ -164,7 +164,7 @@ TEST_F(Modules, AModuleBuiltOutsideTheTreeIsFoundByNameWithoutCaseAndRecords) {
     // (77 * 0x33 + 150 * 0x66 + 29 * 0xCC) / 256 = 98 in every pel: the
     // module's own way of storing, whatever the row order.
     std::string grey = Shell("ffmpeg -nostdin -v error -i " + Quote(Dir / "out.AVI") + " -f rawvideo -pix_fmt gray - ");
-    ASSERT_EQ(grey.size() % (161 * 121), 0u);
+    ASSERT_EQ(grey.size() % (size_t{161} * 121), 0u);
     ASSERT_FALSE(grey.empty());
     EXPECT_EQ(grey.find_first_not_of('\x62'), std::string::npos);
   }
