@@ -84,12 +84,12 @@ start_content() {
         --loop 100000 >window.out 2>window.err &
       window_pid=$! ;;
     scroll)
-      # 320 x 83 cells of 6 x 13 pels: 1920 x 1079 without border.
-      taskset -c "$others" xterm -T scroll -geometry 320x83+0+0 -fn fixed -b 0 -bw 0 -e bash -c \
+      # 320 x 108 cells of 6 x 10 pels: 1920 x 1080 without border.
+      taskset -c "$others" xterm -T scroll -geometry 320x108+0+0 -fn 6x10 -b 0 -bw 0 -e bash -c \
         'while :; do find /usr/share/doc /usr/include -type f 2>/dev/null | while read -r l; do echo "$l"; sleep 0.003; done; done' &
       window_pid=$! ;;
     still)
-      taskset -c "$others" xterm -T still -geometry 320x83+0+0 -fn fixed -b 0 -bw 0 -e bash -c \
+      taskset -c "$others" xterm -T still -geometry 320x108+0+0 -fn 6x10 -b 0 -bw 0 -e bash -c \
         'ls -l /usr/include | head -80; while :; do printf "\r%s" "$(date)"; sleep 1; done' &
       window_pid=$! ;;
   esac
@@ -98,9 +98,11 @@ start_content() {
 
 key() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" "$2"; }
 
-# psnr MOVIE RAW: the average PSNR over R, G, B against the raw pictures.
+# psnr MOVIE: the average PSNR over R, G, B against the raw pictures, picture
+# for picture (the n-th decoded against the n-th raw, whatever the times).
 psnr() {
-  ffmpeg -nostdin -v info -i "$1" -i "$2" -lavfi "[0:v]format=gbrp[a];[1:v]format=gbrp[b];[a][b]psnr" -f null - 2>&1 |
+  ffmpeg -nostdin -v info -fps_mode passthrough -i "$1" "${rawin[@]}" \
+    -lavfi "[0:v]setpts=N,format=gbrp[a];[1:v]setpts=N,format=gbrp[b];[a][b]psnr" -f null - 2>&1 |
     sed -n 's/.*PSNR .* average:\([0-9.inf]*\).*/\1/p' | tail -n 1
 }
 
@@ -113,25 +115,29 @@ if [ $offline = yes ]; then
     raw=raw-$c
     taskset -c "$cores" "$build/vidloom" /S:"$seconds" /D:ZOMPA /T:"$c" "$raw" 2>"$raw.err" || { cat "$raw.err" >&2; exit 1; }
     stop_window
-    n=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$raw.AVI")
     size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$raw.AVI")
     w=${size%x*} h=${size#*x}
+    # The pictures themselves, one after the other (a picture that stood for
+    # several periods once): every encoder gets exactly these at 30/s.
+    ffmpeg -nostdin -v error -fps_mode passthrough -i "$raw.AVI" -f rawvideo -pix_fmt bgr0 "$raw.bgr0"
+    rm -f "$raw.AVI" "$raw.WAV"
+    n=$(( $(stat -c %s "$raw.bgr0") / (w * h * 4) ))
+    rawin=(-f rawvideo -pix_fmt bgr0 -video_size "$size" -framerate 30 -i "$raw.bgr0")
     run_ours() {  # label module entry quality
-      ffmpeg -nostdin -v error -i "$raw.AVI" -f rawvideo -pix_fmt bgr0 - |
-        taskset -c "$cores" "$build/bench/codec_offline" "$w" "$h" 30 "$2" "$3" "$4" "$c-$1.AVI" >"$c-$1.kv"
+      taskset -c "$cores" "$build/bench/codec_offline" "$w" "$h" 30 "$2" "$3" "$4" "$c-$1.AVI" <"$raw.bgr0" >"$c-$1.kv"
       local bytes; bytes=$(key bytes "$c-$1.kv")
       echo "offline content=$c codec=$1 pictures=$(key pictures "$c-$1.kv")" \
            "bytes_per_minute=$(awk -v b="$bytes" -v n="$n" 'BEGIN{printf "%.0f", b / n * 30 * 60}')" \
-           "psnr_db=$(psnr "$c-$1.AVI" "$raw.AVI") cpu_ms_per_picture=$(key cpu_ms_per_picture "$c-$1.kv")"
+           "psnr_db=$(psnr "$c-$1.AVI") cpu_ms_per_picture=$(key cpu_ms_per_picture "$c-$1.kv")"
     }
     run_ffmpeg() {  # label ffmpeg-codec-options...
       local label=$1; shift
       /usr/bin/time -f "%U %S" -o "$c-$label.time" taskset -c "$cores" \
-        ffmpeg -nostdin -v error -y -i "$raw.AVI" "$@" "$c-$label.avi"
+        ffmpeg -nostdin -v error -y "${rawin[@]}" "$@" "$c-$label.avi"
       local bytes; bytes=$(ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$c-$label.avi" | awk '{s += $1} END {print s}')
       echo "offline content=$c codec=$label pictures=$n" \
            "bytes_per_minute=$(awk -v b="$bytes" -v n="$n" 'BEGIN{printf "%.0f", b / n * 30 * 60}')" \
-           "psnr_db=$(psnr "$c-$label.avi" "$raw.AVI")" \
+           "psnr_db=$(psnr "$c-$label.avi")" \
            "cpu_ms_per_picture=$(awk -v s="$(cpu_of "$c-$label.time")" -v n="$n" 'BEGIN{printf "%.3f", s * 1000 / n}')"
     }
     run_ours mjpeg ULCORT CodecEntry -1
@@ -139,10 +145,15 @@ if [ $offline = yes ]; then
     run_ours h264-lossless H264 Lossless -1
     run_ffmpeg ffmpeg-x264-ultrafast -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p
     run_ffmpeg ffmpeg-x264-veryfast -c:v libx264 -preset veryfast -pix_fmt yuv420p
+    # The presets at the module's own settings (constant quality 24, no
+    # look-ahead, sliced threads): what the choice of its preset rests on.
+    for preset in ultrafast superfast veryfast; do
+      run_ffmpeg x264-$preset-crf24 -c:v libx264 -preset $preset -tune zerolatency -crf 24 -pix_fmt yuv420p
+    done
     run_ffmpeg ffmpeg-utvideo -c:v utvideo -pix_fmt gbrp
     run_ffmpeg ffmpeg-ffv1 -c:v ffv1 -level 3 -slices 4 -threads 2 -pix_fmt bgr0
     run_ffmpeg ffmpeg-x264rgb-lossless -c:v libx264rgb -preset ultrafast -qp 0 -tune zerolatency
-    rm -f "$raw.AVI" "$raw.WAV"
+    rm -f "$raw.bgr0" "$c"-*.AVI "$c"-*.avi "$c"-*.WAV
   done
 fi
 
