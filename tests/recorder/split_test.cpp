@@ -122,8 +122,8 @@ TEST_P(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   std::vector<uint64_t> stored = PictureSizes(dir / "out.AVI");
   ASSERT_FALSE(stored.empty());
   uint64_t handed = 0;
-  for (uint64_t size : stored) handed += raw ? 1920u * 1080u * 4u : size;
-  const uint64_t lastHanded = raw ? 1920u * 1080u * 4u : stored.back();
+  for (uint64_t size : stored) handed += raw ? uint64_t{1920} * 1080 * 4 : size;
+  const uint64_t lastHanded = raw ? uint64_t{1920} * 1080 * 4 : stored.back();
   EXPECT_GT(handed, 2000000000u);
   EXPECT_LE(handed - lastHanded, 2000000000u);
   if (raw) {
@@ -177,7 +177,7 @@ TEST(SplitFailure, AFailureWhileTheOldPairIsCompletedEndsTheRecording) {
   TempDir dir;
   struct statvfs fs;
   ASSERT_EQ(statvfs(dir.Path.c_str(), &fs), 0);
-  double freeGb = static_cast<double>(fs.f_bavail) * fs.f_frsize / 1e9;
+  double freeGb = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / 1e9;
   if (freeGb < 3) GTEST_SKIP() << "needs 3 GB free in /tmp, has " << freeGb;
   Fixture window;
   ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"}));

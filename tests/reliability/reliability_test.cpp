@@ -120,7 +120,7 @@ TEST(SoundFileFull, TheFailedWriteIsReportedAndBothFilesDecode) {
   WaveFacts wave = CheckWave(ReadFile(dir / "out.WAV"));
   EXPECT_EQ(movie.Fault, "");
   EXPECT_EQ(wave.Fault, "");
-  double movieSeconds = movie.TotalFrames / 30.0;
+  double movieSeconds = static_cast<double>(movie.TotalFrames) / 30.0;
   std::printf("movie %.2f s, sound %.2f s, %zu bytes of sound\n", movieSeconds, WaveSeconds(wave),
               ReadFile(dir / "out.WAV").size());
   EXPECT_GT(WaveSeconds(wave), 3.0);
@@ -342,7 +342,7 @@ TEST_P(SoundStall, TheSoundIsRecordedAgainAndTheLossSaid) {
   std::string data = ReadFile(dir / "out.WAV").substr(44);
   ASSERT_GT(data.size(), 4u * 88200u);
   for (int second = 3; second >= 1; --second) {
-    std::string part = data.substr(data.size() - second * 88200, 88200);
+    std::string part = data.substr(data.size() - static_cast<size_t>(second) * 88200, 88200);
     long zeros = 0;
     for (size_t i = 0; i + 1 < part.size(); i += 2) zeros += part[i] == 0 && part[i + 1] == 0;
     EXPECT_LT(zeros, 100) << second << " s before the end: " << zeros << " silent samples";
