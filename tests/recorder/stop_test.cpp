@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -143,5 +144,37 @@ INSTANTIATE_TEST_SUITE_P(Held, StopRequest,
                                            Hold{"StoppedSoundServerHangup", "sound", false, SIGHUP},
                                            Hold{"SoundDeviceOpenBlocks", "sound", true, SIGINT}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A kill before the first record (here while the sound device's open is held
+// by a stopped sound server) leaves an earlier pair as it was; the new pair
+// stays behind under its hidden temporary names.
+TEST(Kill, BeforeTheFirstRecordLeavesTheEarlierPairAsItWas) {
+  pid_t sound = SoundServer();
+  ASSERT_GT(sound, 0);
+  Started s;
+  ASSERT_TRUE(s.X.Start());
+  ASSERT_TRUE(s.Window.Start({"--title", "QIVU", "--size", "160x120"})) << s.Window.Proc.Err;
+  std::ofstream(s.Dir / "out.AVI", std::ios::binary) << "an earlier movie";
+  std::ofstream(s.Dir / "out.WAV", std::ios::binary) << "an earlier sound";
+  kill(sound, SIGSTOP);
+  s.Rec.Start({VL_VIDLOOM, "/S:30"}, false, s.Dir.Path);
+  s.Rec.Pump(1500);
+  kill(s.Rec.Pid, SIGKILL);
+  s.Rec.Wait(10);
+  kill(sound, SIGCONT);
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_EQ(read(s.Dir / "out.AVI"), "an earlier movie");
+  EXPECT_EQ(read(s.Dir / "out.WAV"), "an earlier sound");
+  std::vector<std::string> hidden;
+  for (const auto& e : std::filesystem::directory_iterator(s.Dir.Path)) {
+    std::string name = e.path().filename().string();
+    if (name[0] == '.') hidden.push_back(name.substr(0, name.find(".part-")));
+  }
+  std::sort(hidden.begin(), hidden.end());
+  EXPECT_EQ(hidden, (std::vector<std::string>{".out.AVI", ".out.WAV"}));
+}
 
 }  // namespace
