@@ -85,7 +85,9 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   const double soundLength = ToDouble(Probe(wave)["duration"]);
   EXPECT_NEAR(ffmpegLength, decoded, Period + 1e-6) << "the header against the chunks";
   EXPECT_NEAR(mediainfoLength, decoded, Period + 1e-6);
-  EXPECT_NEAR(soundLength, decoded, Period + 1e-6) << "the sound against the movie";
+  // A period is 1102.5 sample frames at 22050/20: a period's sound is
+  // whole to within one of them.
+  EXPECT_NEAR(soundLength, decoded, Period + 1.0 / 22050 + 1e-6) << "the sound against the movie";
 
   // Each reader seeks to the middle: it lands on a picture shown within one
   // frame period of the moment asked (every picture is a key picture).

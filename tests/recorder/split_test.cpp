@@ -43,13 +43,22 @@ long Breaks(const std::string& d) {
 }
 
 uint32_t CounterOf(const std::string& file, bool last) {
-  std::string cmd = std::string("ffmpeg -nostdin -v error ") + (last ? "-sseof -0.3 " : "") + "-i " + Quote(file) +
-                    " -frames:v " + (last ? "100" : "1") + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null";
-  std::string raw = Shell(cmd);
+  // The last picture: from the last 3 s, as a lagging recorder's picture
+  // stands for up to 30 periods (1.5 s at 20/s) and the records after it
+  // are empty; only the last decoded is kept (each is 6 MB).
+  const std::string out = file + ".last.rgb";
+  std::string raw;
+  if (last) {
+    Shell("ffmpeg -nostdin -v error -y -sseof -3 -i " + Quote(file) +
+          " -f image2 -update 1 -c:v rawvideo -pix_fmt rgb24 " + Quote(out) + " 2>/dev/null");
+    raw = ReadFile(out);
+    std::remove(out.c_str());
+  } else {
+    raw = Shell("ffmpeg -nostdin -v error -i " + Quote(file) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  }
   const size_t size = size_t{1920} * 1080 * 3;
   if (raw.size() < size) return 0xFFFFFFFFu;
-  size_t off = last ? (raw.size() / size - 1) * size : 0;
-  return ReadCounter(reinterpret_cast<const uint8_t*>(raw.data() + off), 1920, 1080);
+  return ReadCounter(reinterpret_cast<const uint8_t*>(raw.data()), 1920, 1080);
 }
 
 // The presentation times of a movie's pictures, in frame periods; the empty
