@@ -137,5 +137,23 @@ for exe in "$prefix/bin/vidloom" "$root/usr/bin/vidloom"; do
   for m in "${modules[@]}"; do record "$exe" "$tag-$m" "/D:$m"; done
 done
 
+# The modules were the installed ones: without them the prefix's program
+# finds none (not the build tree's).
+if [ ${#modules[@]} -gt 0 ]; then
+  mv "$prefix/lib/vidloom/codecs" "$prefix/lib/vidloom/codecs.away"
+  "$prefix/bin/vidloom" /S:1 "/D:${modules[0]}" away 2>away.err </dev/null &
+  pid=$!
+  # The report comes at once; its error box waits for an answer, which
+  # SIGTERM gives.
+  until=$((SECONDS + 30))
+  while [ $SECONDS -lt $until ] && ! grep -q 'mmioIniFileCODEC' away.err; do sleep 0.1; done
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid"
+  rc=$?
+  [ $rc -eq 1 ] || fail "/D:${modules[0]} without the installed module: exit code $rc"
+  grep -q 'mmioIniFileCODEC' away.err || fail "/D:${modules[0]} without the installed module: $(cat away.err)"
+  mv "$prefix/lib/vidloom/codecs.away" "$prefix/lib/vidloom/codecs"
+fi
+
 [ $failed -eq 0 ] && echo "installed from a prefix and a package, ${#modules[@]} modules; both record"
 exit $failed
