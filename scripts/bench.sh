@@ -22,8 +22,8 @@
 #   --memory-minutes M also record 1920x1080 at 60/s for M minutes, sampling
 #                      the resident set each second (default 0: skip)
 #
-# Per recording: cpu_s (user + sys of the recorder from wait4), pictures and
-# periods (periods - pictures = repeats), bytes_per_picture (the movie file
+# Per recording: cpu_s (user + sys of the recorder from wait4), pictures,
+# periods and unchanged (periods - pictures - unchanged = repeats), bytes_per_picture (the movie file
 # over the pictures), psnr_db (against the window's own pictures, over the
 # frame numbers that both recordings hold), maxrss_kb, core_pct (cpu_s over
 # the recording's length). FFmpeg's -q:v is the largest of 1..31 whose
@@ -114,6 +114,8 @@ vidloom_run() {
   local summary; summary=$(tr '\r' '\n' <"$name.err" | grep 'recorded:' | tail -1)
   periods=$(sed -n 's/.*: \([0-9]*\) frame periods.*/\1/p' <<<"$summary")
   pictures=$(sed -n 's/.* \([0-9]*\) pictures.*/\1/p' <<<"$summary")
+  unchanged=$(sed -n 's/.* \([0-9]*\) unchanged.*/\1/p' <<<"$summary")
+  unchanged=${unchanged:-0}
   bytes=$( (stat -c %s "$name".AVI "$name"[0-9][0-9].AVI 2>/dev/null || true) | awk "{ s += \$1 } END { print s }")  # every movie
 }
 
@@ -126,6 +128,7 @@ ffmpeg_run() {
       -i "$DISPLAY+$wx,$wy" -t "$secs" -c:v mjpeg -q:v "$q" -y "$name.avi" 2>"$name.err" ||
     { echo "bench.sh: ffmpeg failed:" >&2; cat "$name.err" >&2; exit 1; }
   periods=$(awk -v s="$secs" -v r="$rate" 'BEGIN{printf "%d", s * r + 0.5}')
+  unchanged=0
   pictures=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$name.avi")
   bytes=$(stat -c %s "$name.avi")
 }
@@ -136,10 +139,10 @@ line() {
   local user sys rss
   user=$(key user_s "$name.cost") sys=$(key sys_s "$name.cost") rss=$(key maxrss_kb "$name.cost")
   awk -v tool="$tool" -v size="$size" -v rate="$rate" -v secs="$secs" -v q="$q" -v u="$user" -v s="$sys" \
-      -v pic="$pictures" -v per="$periods" -v bytes="$bytes" -v psnr="$psnr" -v rss="$rss" 'BEGIN {
-    cpu = u + s; rep = per - pic; if (rep < 0) rep = 0
-    printf "run tool=%s size=%s fps=%s seconds=%s q=%s cpu_s=%.3f cpu_ms_per_picture=%.3f pictures=%d periods=%d repeats=%d repeat_pct=%.2f bytes_per_picture=%d psnr_db=%s maxrss_kb=%d core_pct=%.2f\n",
-      tool, size, rate, secs, q, cpu, pic ? 1000 * cpu / pic : 0, pic, per, rep, per ? 100 * rep / per : 0,
+      -v pic="$pictures" -v per="$periods" -v unch="${unchanged:-0}" -v bytes="$bytes" -v psnr="$psnr" -v rss="$rss" 'BEGIN {
+    cpu = u + s; rep = per - pic - unch; if (rep < 0) rep = 0
+    printf "run tool=%s size=%s fps=%s seconds=%s q=%s cpu_s=%.3f cpu_ms_per_picture=%.3f pictures=%d periods=%d unchanged=%d repeats=%d repeat_pct=%.2f bytes_per_picture=%d psnr_db=%s maxrss_kb=%d core_pct=%.2f\n",
+      tool, size, rate, secs, q, cpu, pic ? 1000 * cpu / pic : 0, pic, per, unch, rep, per ? 100 * rep / per : 0,
       pic ? bytes / pic : 0, psnr, rss, 100 * cpu / secs }'
 }
 
@@ -149,7 +152,7 @@ for size in $sizes; do
     tag=${size}_$rate
     vidloom_run "vl_$tag" "$size" "$rate" "$seconds"
     decoded_list "vl_$tag.AVI" "$size" "vl_$tag.list"
-    vl_pictures=$pictures vl_periods=$periods vl_bytes=$bytes
+    vl_pictures=$pictures vl_periods=$periods vl_bytes=$bytes vl_unchanged=$unchanged
     # FFmpeg's quality: the largest -q:v (1 best .. 31) whose pictures are
     # at least as close to the source as ours, by bisection on 4 s trials
     # (closeness falls as -q:v rises); 1 when none is.
@@ -174,9 +177,9 @@ for size in $sizes; do
     ff_pictures=$pictures ff_periods=$periods ff_bytes=$bytes
     "$build/bench/motion_psnr" join "vl_$tag.list" "ff_$tag.list" >"cmp_$tag.join" || true
     vl_psnr=$(key psnr_a "cmp_$tag.join") ff_psnr=$(key psnr_b "cmp_$tag.join")
-    pictures=$vl_pictures periods=$vl_periods bytes=$vl_bytes
+    pictures=$vl_pictures periods=$vl_periods bytes=$vl_bytes unchanged=$vl_unchanged
     line vidloom "vl_$tag" "$size" "$rate" "$seconds" default "$vl_psnr" | tee "vl_$tag.kv"
-    pictures=$ff_pictures periods=$ff_periods bytes=$ff_bytes
+    pictures=$ff_pictures periods=$ff_periods bytes=$ff_bytes unchanged=0
     line ffmpeg "ff_$tag" "$size" "$rate" "$seconds" "$best" "$ff_psnr" | tee "ff_$tag.kv"
     awk -v a="$(key cpu_ms_per_picture "vl_$tag.kv")" -v b="$(key cpu_ms_per_picture "ff_$tag.kv")" \
         -v size="$size" -v rate="$rate" -v common="$(key common "cmp_$tag.join")" \
