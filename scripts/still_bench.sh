@@ -15,6 +15,8 @@
 #   --baseline EXE   another vidloom to record beside this one (an older build)
 #   --size, --rate   the xterm's size in pels (default 1920x1080) and the
 #                    frame rate (default 30)
+#   --tools, --cases some of "vidloom baseline ffmpeg gst gst_damage" and of
+#                    "tiny still typing" (default all)
 #
 # Cases: "tiny", a 1 x 1 window recorded uncompressed (what the sound and
 # the loop alone cost the recorder); "still", an xterm (as near the size as
@@ -30,6 +32,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build=$here/build-bench out= seconds=15 runs=3 cores=2-5 baseline= size=1920x1080 rate=30 inner=no
+tools= cases="tiny still typing"
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
@@ -40,6 +43,8 @@ while [ $# -gt 0 ]; do
     --baseline) baseline=$(realpath -m "$2"); shift 2 ;;
     --size) size=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --tools) tools=$2; shift 2 ;;
+    --cases) cases=$2; shift 2 ;;
     --inner) inner=yes; shift ;;
     *) echo "still_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -59,7 +64,7 @@ if [ $inner = no ]; then
   exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
     "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds "$total" -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --runs "$runs" --cores "$cores" \
-      --size "$size" --rate "$rate" ${baseline:+--baseline "$baseline"}
+      --size "$size" --rate "$rate" ${baseline:+--baseline "$baseline"} ${tools:+--tools "$tools"} --cases "$cases"
 fi
 
 # --- inside the private X server and line-in ---
@@ -130,18 +135,20 @@ measure() {
         taskset -c "$cores" ffmpeg -nostdin -hide_banner -loglevel error -f x11grab -draw_mouse 0 -framerate "$rate" \
           -video_size "${ww}x$wh" -i "$DISPLAY+$wx,$wy" -f alsa -ar 22050 -ac 2 -i "$AUDIODEV" -t "$seconds" \
           -map 0:v -c:v mjpeg -pix_fmt yuvj420p -q:v 3 -huffman optimal "$name.avi" \
-          -map 1:a -c:a pcm_s16le "$name.wav" 2>"$name.err" ||
+          -map 1:a -c:a pcm_s16le -t "$seconds" "$name.wav" 2>"$name.err" ||
         { echo "still_bench.sh: ffmpeg failed:" >&2; cat "$name.err" >&2; exit 1; }
       periods=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$name.avi")
       pictures=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$name.avi") ;;
     gst|gst_damage)
       local damage=false; [ "$tool" = gst_damage ] && damage=true
       # Ended with SIGINT after the recording's length (-e writes the index).
+      # The sound from the same private sound server (Debian's GStreamer
+      # without its ALSA plug-in reaches it directly).
       "$build/bench/run_measured" --out "$name.cost" -- \
         timeout -s INT "$seconds" taskset -c "$cores" gst-launch-1.0 -q -e \
           ximagesrc xid="$wid" use-damage=$damage show-pointer=false ! "video/x-raw,framerate=$rate/1" ! \
           videoconvert ! video/x-raw,format=I420 ! jpegenc ! avimux ! filesink location="$name.avi" \
-          alsasrc device="$AUDIODEV" ! audio/x-raw,rate=22050,channels=2 ! queue ! wavenc ! filesink location="$name.wav" \
+          pulsesrc ! audio/x-raw,rate=22050,channels=2 ! queue ! wavenc ! filesink location="$name.wav" \
           >"$name.err" 2>&1 || true
       periods=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$name.avi" 2>/dev/null || echo 0)
       pictures=$periods ;;
@@ -159,8 +166,8 @@ measure() {
 }
 
 : >runs.txt
-tools="vidloom ${baseline:+baseline} ffmpeg gst gst_damage"
-for cs in tiny still typing; do
+[ -n "$tools" ] || tools="vidloom ${baseline:+baseline} ffmpeg gst gst_damage"
+for cs in $cases; do
   start_case "$cs"
   for n in $(seq 1 "$runs"); do
     for tool in $tools; do
