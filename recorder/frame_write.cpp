@@ -20,10 +20,12 @@ LONG UnchangedPeriods = 0;
 
 namespace {
 
-// Frame periods that may pass between the starts of two real pictures, and
-// those from the start of the last one to the start of this pass.
+// Frame periods between two real pictures at most, and those the current
+// movie held before this pass. The real pictures due by time fall on the
+// multiples of the interval counted from the movie's first period, the
+// times at which a codec with key pictures makes its keys.
 LONG PictureIntervalPeriods = 1;
-LONG PeriodsSincePicture = 0;
+LONG PeriodsInMovie = 0;
 LONG PeriodsWritten = 0;  // since recording began
 
 // The pair closed at the last split is completed in the background; a
@@ -68,7 +70,7 @@ void PrepareMovieRecords(CaptureSurface& surface) {
   MovieBytes = 0;
   PicturesWritten = 0;
   UnchangedPeriods = 0;
-  PeriodsSincePicture = 0;
+  PeriodsInMovie = 0;
   PeriodsWritten = 0;
   double interval = PictureIntervalSeconds * RecordingSettings.FramesPerSecond;
   PictureIntervalPeriods = interval >= 1.0 ? (interval < 1e9 ? static_cast<LONG>(interval) : 1000000000) : 1;
@@ -87,14 +89,18 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   // follow it: FFmpeg for one period, or when it makes a constant rate for
   // the middle one of the last three gaps between pictures.
   const bool ending = PeriodsWritten >= TotalFrames - 1 || StopRequested.load();
-  const bool pictureDue =
-      MovieBytes == 0 || CheckedAdd32(PeriodsSincePicture, n) > PictureIntervalPeriods || ending;
+  // This pass's periods of the movie, first to last, hold a multiple of
+  // the interval.
+  const LONG first = PeriodsInMovie, last = CheckedAdd32(PeriodsInMovie, n - 1);
+  const bool onTheInterval =
+      first % PictureIntervalPeriods == 0 || first / PictureIntervalPeriods != last / PictureIntervalPeriods;
+  PeriodsInMovie = CheckedAdd32(PeriodsInMovie, n);
+  const bool pictureDue = MovieBytes == 0 || onTheInterval || ending;
   if (unchanged && !pictureDue) {
     FrameRecordEntry.ulLength = 0;
     LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);
     CheckMmio("MMIOM_MULTITRACKWRITE", result);
     CheckClosedPair();
-    PeriodsSincePicture = CheckedAdd32(PeriodsSincePicture, n);
     UnchangedPeriods = UnchangedPeriods + 1;
     return;  // MovieBytes is as it was, and was tested after the last picture
   }
@@ -130,7 +136,6 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   CheckClosedPair();
 
   MovieBytes = CheckedAdd32(MovieBytes, static_cast<LONG>(FrameRecordEntry.ulLength));
-  PeriodsSincePicture = n;
   PicturesWritten = PicturesWritten + 1;
 
   if (MovieBytes > MaxMovieBytes) {
@@ -141,5 +146,6 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
     FileIndex = FileIndex + 1;
     OpenOutputFiles();
     MovieBytes = 0;
+    PeriodsInMovie = 0;
   }
 }

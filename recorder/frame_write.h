@@ -4,8 +4,8 @@
 // the movie has received more than MaxMovieBytes of records. A pass whose
 // picture the graphics services report unchanged since the last one is
 // written as an empty record (a repeat of the last picture), unless a real
-// picture is due: the first of each movie, and one at least every
-// PictureIntervalSeconds of recording.
+// picture is due: the first of each movie, and one every
+// PictureIntervalSeconds of the movie's periods (counted from its first).
 #pragma once
 
 #include "capture_surface.h"

@@ -162,15 +162,14 @@ TEST_F(Unchanged, AStillWindowIsAPictureEveryTwoSeconds) {
 
 // A lagging pass (n periods) that finds nothing changed is one unchanged
 // period and n - 1 repeats, and the 2 s count runs in periods: the picture
-// comes with the pass that would otherwise leave more than 60 periods since
-// the last one.
+// comes with the pass whose periods hold the movie's period 60.
 TEST_F(Unchanged, TheTwoSecondRuleCountsPeriodsAcrossLag) {
   if (!Knows()) GTEST_SKIP() << "every period is a picture here";
   FixtureWindow w("Lag", 40, 24);
   Start(w.Id, 40, 24);
   Pass();                                  // 0: the first picture
   for (int i = 0; i < 19; ++i) Pass(3);    // 1 .. 57, unchanged
-  Pass(3);                                 // 58 .. 60: past 60 periods, a picture at 58
+  Pass(3);                                 // 58 .. 60: holds period 60, a picture at 58
   Pass();                                  // 61
   Close();
   EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 58}));
@@ -197,7 +196,6 @@ TEST_F(Unchanged, EveryChangeIsInTheFirstPictureAfterIt) {
   auto colour = [&] { return (random() % 32 * 8) << 16 | (random() % 64 * 4) << 8 | (random() % 32 * 8); };
   std::vector<long> want;
   std::vector<std::vector<uint32_t>> shown;
-  long sinceForced = 0;
   for (int pass = 0; pass < 150; ++pass) {
     int changes = random() % 10 < 4 ? 1 + static_cast<int>(random() % 3) : 0;
     for (int c = 0; c < changes; ++c) {
@@ -211,14 +209,11 @@ TEST_F(Unchanged, EveryChangeIsInTheFirstPictureAfterIt) {
         for (int xx = x; xx < std::min(W, x + fw); ++xx) model[static_cast<size_t>(yy) * W + xx] = rgb;
     }
     long at = Periods;
-    bool picture = !Knows() || pass == 0 || changes > 0 || sinceForced + 1 > 60;
+    bool picture = !Knows() || changes > 0 || at % 60 == 0;
     Pass();
     if (picture) {
       want.push_back(at);
       shown.push_back(model);
-      sinceForced = 1;
-    } else {
-      ++sinceForced;
     }
   }
   Close();
@@ -240,6 +235,20 @@ TEST_F(Unchanged, EveryChangeIsInTheFirstPictureAfterIt) {
     }
     ASSERT_EQ(bad, 0) << "picture " << k << " (period " << want[k] << ")";
   }
+}
+
+// The pictures due by time fall every 60 periods of the movie, whatever
+// changed between: a key-picture codec, which makes its keys 2 s apart, gets
+// a picture at each, so that a seek never needs more than 2 s of history.
+TEST_F(Unchanged, PicturesDueByTimeKeepTheirPlaceAfterAChange) {
+  if (!Knows()) GTEST_SKIP() << "every period is a picture here";
+  FixtureWindow w("Grid", 40, 24);
+  Start(w.Id, 40, 24);
+  for (int i = 0; i < 50; ++i) Pass();  // 0 .. 49
+  w.Command("pel 1 1 00ff00");
+  for (int i = 0; i < 80; ++i) Pass();  // 50 .. 129
+  Close();
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 50, 60, 120}));
 }
 
 // After the window's size changed, every period is a picture until one has
