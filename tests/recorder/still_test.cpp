@@ -285,14 +285,16 @@ TEST(Still, EveryRandomChangeIsInTheFirstPictureAfterIt) {
   // And none waited for a later picture than the clock allows: the period at
   // which a change first shows, less its time on the fixture's clock times
   // 30, is the same for all changes to within a few periods of jitter (a
-  // change caught only by the 2 s picture would stand out by up to 60).
+  // change caught only by the next change or the 2 s picture would come 7
+  // to 60 periods late). A recording that lags takes its pictures late, so
+  // that changes show at earlier periods: only lateness counts.
   std::vector<double> offsets;
   for (size_t i = 0; i < firstAt.size(); ++i) offsets.push_back(static_cast<double>(firstAt[i]) - times[i] * 30.0);
   std::vector<double> sorted = offsets;
   std::sort(sorted.begin(), sorted.end());
   double median = sorted[sorted.size() / 2];
   for (size_t i = 0; i < offsets.size(); ++i)
-    EXPECT_NEAR(offsets[i], median, 4.0 * SlowFactor) << "change " << i << " first shows at period " << firstAt[i];
+    EXPECT_LE(offsets[i] - median, 4.0 * SlowFactor) << "change " << i << " first shows at period " << firstAt[i];
   if (Knows()) {
     EXPECT_GT(r.Sum.Unchanged, periods / 2) << "most periods see no change: " << r.Err;
   } else {
