@@ -26,8 +26,10 @@ uint64_t SignalsReceived();
 // process has ended ForcedStopMs later (a recording thread that a stopped X
 // server, sound server or device holds; a teardown that blocks), it ends
 // then with exit code 1, saying so on standard error, its files as a kill
-// leaves them. Safe in a signal handler; only the first call counts.
-constexpr long ForcedStopMs = 1800;
+// leaves them. Safe in a signal handler; only the first call counts. The
+// 2 s promised leave 0.5 s for the forced exit itself: under a thread
+// checker on a loaded two-core machine it took up to 0.3 s.
+constexpr long ForcedStopMs = 1500;
 void ArmForcedStop();
 
 // The client that the signals close (the last standard window created).

@@ -193,10 +193,13 @@ TEST(SplitFailure, AFailureWhileTheOldPairIsCompletedEndsTheRecording) {
   // The first movie up to its last chunk: the header region (1,280 bytes, a
   // super index of 64 entries), four standard index chunks of 80 entries
   // (672 bytes each) and 242 chunks of 6,220,800 bytes, each with its 8-byte
-  // header; 8 bytes more for each repeat. The limit lies 752 bytes past that,
-  // short of idx1 (3,880 bytes and more).
+  // header. A lagging recorder adds 8 bytes for each repeat, and a standard
+  // index chunk for each 80 periods past 320: the limit lies 2,889 to 3,400
+  // bytes past the chunks (the limit counts 512-byte blocks), room for about
+  // 190 repeats on a loaded machine, and short of idx1 (3,880 bytes, 16 more
+  // for each repeat).
   const uint64_t frames = 1280 + 4 * 672 + 242 * uint64_t{6220808};
-  const uint64_t blocks = (frames + 752) / 512;
+  const uint64_t blocks = (frames + 3400) / 512;
   Child c;
   c.Start({"/bin/sh", "-c", "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"", VL_VIDLOOM, "/D:ZOMPA",
            "/F:20", "/S:120"},
