@@ -223,8 +223,11 @@ TEST_F(CaptureTest, FailedDeviceGoesOnWithSilenceAtPaceUntilItIsBack) {
     sound = !silent;
   }
   EXPECT_TRUE(sound) << "no sound within 6 s after the server was back";
+  // A new server hands over what it gathered while starting in a burst:
+  // the pace is measured from a second after the sound came back, over 2 s.
+  drain(30, nullptr, nullptr);
   times.clear();
-  drain(30, &times, nullptr);
+  drain(60, &times, nullptr);
   mean = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
   EXPECT_NEAR(mean, 1.0 / 30, 0.15 / 30);
   CloseAudio();
