@@ -3,11 +3,14 @@
 # cores, under a private X server (2560x1440, openbox) and line-in.
 #
 #   scripts/codec_bench.sh [--build DIR] [--out DIR] [--seconds S] [--contents "motion scroll still"]
+#   (--cores: the measured cores, default 2,3,4,5; offline runs use them all,
+#   live runs the first two at 30/s and the first four at 60/s)
 #                          [--cores LIST] [--live-seconds S] [--skip-offline] [--skip-live]
 #
-# Contents, each 1920 x 1080: "motion", the benchmark's full-motion window
-# (a new picture every frame); "scroll", an xterm scrolling text without
-# pause; "still", an xterm page with one line changing each second.
+# Contents: "motion", the benchmark's full-motion window, 1920 x 1080 (a new
+# picture every frame); "scroll", an xterm scrolling text without pause, and
+# "still", an xterm page with one line changing each second, each 320 x 83
+# cells of 6 x 13 pels (1920 x 1079, cut to 1920 x 1078 offline).
 #
 # Offline: each content is recorded once uncompressed (/D:ZOMPA, 30/s, S
 # seconds); then the same pictures go through each codec (bench/codec_offline,
@@ -22,7 +25,7 @@
 # periods, cpu_ms_per_picture.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$here/build-bench out= seconds=4 contents="motion scroll still" cores=2,3 live_seconds=20
+build=$here/build-bench out= seconds=4 contents="motion scroll still" cores=2,3,4,5 live_seconds=10
 offline=yes live=yes inner=no
 while [ $# -gt 0 ]; do
   case $1 in
@@ -84,12 +87,13 @@ start_content() {
         --loop 100000 >window.out 2>window.err &
       window_pid=$! ;;
     scroll)
-      # 320 x 108 cells of 6 x 10 pels: 1920 x 1080 without border.
-      taskset -c "$others" xterm -T scroll -geometry 320x108+0+0 -fn 6x10 -b 0 -bw 0 -e bash -c \
+      # 320 x 83 cells of 6 x 13 pels: 1920 x 1079 without border (the
+      # pictures are cut to 1920 x 1078 for the encoders that need even sizes).
+      taskset -c "$others" xterm -T scroll -geometry 320x83+0+0 -fn fixed -b 0 -bw 0 -e bash -c \
         'while :; do find /usr/share/doc /usr/include -type f 2>/dev/null | while read -r l; do echo "$l"; sleep 0.003; done; done' &
       window_pid=$! ;;
     still)
-      taskset -c "$others" xterm -T still -geometry 320x108+0+0 -fn 6x10 -b 0 -bw 0 -e bash -c \
+      taskset -c "$others" xterm -T still -geometry 320x83+0+0 -fn fixed -b 0 -bw 0 -e bash -c \
         'ls -l /usr/include | head -80; while :; do printf "\r%s" "$(date)"; sleep 1; done' &
       window_pid=$! ;;
   esac
@@ -101,7 +105,7 @@ key() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" "$2"; }
 # psnr MOVIE: the average PSNR over R, G, B against the raw pictures, picture
 # for picture (the n-th decoded against the n-th raw, whatever the times).
 psnr() {
-  ffmpeg -nostdin -v info -fps_mode passthrough -i "$1" "${rawin[@]}" \
+  ffmpeg -nostdin -v info -i "$1" "${rawin[@]}" \
     -lavfi "[0:v]setpts=N,format=gbrp[a];[1:v]setpts=N,format=gbrp[b];[a][b]psnr" -f null - 2>&1 |
     sed -n 's/.*PSNR .* average:\([0-9.inf]*\).*/\1/p' | tail -n 1
 }
@@ -117,9 +121,11 @@ if [ $offline = yes ]; then
     stop_window
     size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$raw.AVI")
     w=${size%x*} h=${size#*x}
+    w=$(( w / 2 * 2 )) h=$(( h / 2 * 2 )) size=${w}x${h}
     # The pictures themselves, one after the other (a picture that stood for
-    # several periods once): every encoder gets exactly these at 30/s.
-    ffmpeg -nostdin -v error -fps_mode passthrough -i "$raw.AVI" -f rawvideo -pix_fmt bgr0 "$raw.bgr0"
+    # several periods once), cut to even sizes: every encoder gets exactly
+    # these at 30/s.
+    ffmpeg -nostdin -v error -i "$raw.AVI" -fps_mode passthrough -vf "crop=$w:$h:0:0" -f rawvideo -pix_fmt bgr0 "$raw.bgr0"
     rm -f "$raw.AVI" "$raw.WAV"
     n=$(( $(stat -c %s "$raw.bgr0") / (w * h * 4) ))
     rawin=(-f rawvideo -pix_fmt bgr0 -video_size "$size" -framerate 30 -i "$raw.bgr0")
@@ -167,7 +173,7 @@ if [ $live = yes ]; then
     for setting in "30 2" "60 4"; do
       set -- $setting
       rate=$1 ncores=$2
-      use=$(echo "$cores,$others" | tr , '\n' | head -n "$ncores" | paste -sd, -)
+      use=$(echo "$cores" | tr , "\n" | head -n "$ncores" | paste -sd, -)
       for codec in "h264 /D:H264" "h264-lossless /D:H264 /E:Lossless" "mjpeg /D:ULCORT"; do
         label=${codec%% *} args=${codec#* }
         /usr/bin/time -f "%U %S" -o live.time taskset -c "$use" "$build/vidloom" /S:"$live_seconds" /F:"$rate" /T:"$c" \
@@ -186,7 +192,7 @@ if [ $live = yes ]; then
         tune=(); [ $preset = ultrafast ] && tune=(-tune zerolatency)
         /usr/bin/time -f "%U %S" -o live.time taskset -c "$use" ffmpeg -nostdin -v error -y -f x11grab -draw_mouse 0 \
           -framerate "$rate" -video_size "$size" -i "$DISPLAY+$wx,$wy" -t "$live_seconds" \
-          -c:v libx264 -preset $preset "${tune[@]}" -pix_fmt yuv420p live-ff.avi 2>live.err || { cat live.err >&2; continue; }
+          -vf "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0" -c:v libx264 -preset $preset "${tune[@]}" -pix_fmt yuv420p live-ff.avi 2>live.err || { cat live.err >&2; continue; }
         n=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 live-ff.avi)
         echo "live content=$c codec=ffmpeg-x264-$preset rate=$rate cores=$use pictures=$n" \
              "cpu_ms_per_picture=$(awk -v s="$(cpu_of live.time)" -v n="$n" 'BEGIN{printf "%.3f", s * 1000 / n}')" \

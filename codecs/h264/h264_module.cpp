@@ -33,14 +33,20 @@ namespace {
 constexpr double KeySeconds = 2.0;
 
 // The x264 speed preset of each entry, chosen by measurement (README,
-// "Performance"): the fewest bytes at the same closeness that still keep
-// 1920 x 1080 at 30/s on two cores.
-constexpr const char* LossyPreset = "superfast";
+// "Codecs measured"): on the same scrolling-text pictures at factor 24,
+// ultrafast came out closer than the Motion JPEG default (44.9 against
+// 44.4 dB) where superfast did not (40.2 dB: its adaptive quantiser and
+// psycho-visual tuning spend bits where PSNR does not look), at three
+// quarters of superfast's CPU; superfast writes a third fewer bytes on full
+// motion but did not keep 1920 x 1080 at 30/s on two cores.
+constexpr const char* LossyPreset = "ultrafast";
 constexpr const char* LosslessPreset = "ultrafast";
 
 // The constant-quality factor for /Q:-1 (x264's scale, 0 to 51, lower is
-// closer). See the README for how it was chosen.
-constexpr double DefaultCrf = 24.0;
+// closer): x264's own default, as FFmpeg's libx264 uses it, so that the two
+// compare at the same closeness; its pictures are closer than Motion JPEG's
+// default on full-motion and scrolling-text pictures (24 was too, by less).
+constexpr double DefaultCrf = 23.0;
 
 // /Q 1 to 100 onto x264's 51 to 0.
 double CrfOfQuality(int32_t quality) {
