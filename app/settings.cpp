@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -95,7 +96,51 @@ double ParseDecimal(const std::string& text, const std::string& separator) {
   int err = errno;
   freelocale(c);
   if (err == ERANGE && std::isinf(value)) BadFloat(text);  // too large for a double
+  if (err == ERANGE && value == 0.0) BadFloat(text);        // too small: it would read as 0
   return value;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+// Settings that no recording can work with are refused here, before any
+// window or file exists, rather than failing later with a misleading
+// message (or recording something wrong).
+void RefuseUnworkableSettings() {
+  auto& s = RecordingSettings;
+  const double fps = s.FramesPerSecond;
+  if (!(fps > 0.0))
+    Raise<Exception>("Parameter /F: a frame rate of " + Number(fps) + " per second is not above 0");
+  // The movie stores the rate in hundredths of a picture per second.
+  if (fps * 100.0 + 0.5 < 1.0)
+    Raise<Exception>("Parameter /F: a frame rate of " + Number(fps) +
+                     " per second is below 0.005, the least a movie can store (in hundredths)");
+  if (s.SampleRate <= 0)
+    Raise<Exception>("Parameter /R: a sampling rate of " + std::to_string(s.SampleRate) +
+                     " per second is not above 0");
+  if (s.SampleRate > MaxSampleRate)
+    Raise<Exception>("Parameter /R: a sampling rate of " + std::to_string(s.SampleRate) +
+                     " per second is above " + std::to_string(MaxSampleRate) + ", the most that is recorded");
+  // Every sound buffer holds one frame period; below one sample frame a
+  // period it would hold nothing.
+  if (static_cast<double>(s.SampleRate) < fps)
+    Raise<Exception>("Parameter /R: a sampling rate of " + std::to_string(s.SampleRate) +
+                     " per second is below the frame rate of " + Number(fps) +
+                     " (/F): every frame period needs at least one sample");
+  const double periods = static_cast<double>(s.RecordSeconds) * fps;
+  if (std::fabs(periods) + 0.5 >= 2147483648.0)
+    Raise<Exception>("Parameters /S and /M: " + std::to_string(s.RecordSeconds) + " seconds at " + Number(fps) +
+                     " frames per second are " + Number(std::round(periods)) +
+                     " frame periods, outside the count a movie keeps (-2147483648 to 2147483647)");
+  if (s.Quality != -1 && (s.Quality < 1 || s.Quality > 100)) {
+    const LONG used = s.Quality < 1 ? 1 : 100;
+    std::fprintf(stderr, "vidloom: /Q: quality %d is outside 1 to 100 (or -1, the codec's default); recording with %d\n",
+                 static_cast<int>(s.Quality), static_cast<int>(used));
+    s.Quality = used;
+  }
 }
 
 void SetDefaults() {
@@ -207,6 +252,7 @@ void ReadCommandLine() {
   }
 
   if (s.FramesPerSecond == 0.0) Raise<EZeroDivide>(SZeroDivide);
+  RefuseUnworkableSettings();
   s.PassRawFrames = NlsUpperCase(s.CodecModule) == "ZOMPA";
   if (s.OutputName.size() >= 4 && NlsUpperCase(s.OutputName.substr(s.OutputName.size() - 4)) == ".AVI")
     s.OutputName.erase(s.OutputName.size() - 4);

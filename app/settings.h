@@ -27,9 +27,14 @@ extern RecordingSettingsRec RecordingSettings;
 // Longest argument, and longest codec entry name (it goes into a 32-byte field).
 constexpr size_t MaxArgumentLength = 255;
 constexpr size_t MaxCodecEntryNameLength = 31;
+// The highest sampling rate recorded, samples per second.
+constexpr LONG MaxSampleRate = 384000;
 
 // Reads the program's arguments (set by SetProgramArguments) into
-// RecordingSettings. Raises Exception, EConvertError or EZeroDivide.
+// RecordingSettings. Raises Exception, EConvertError or EZeroDivide; also
+// Exception, naming the option, for a frame rate, sampling rate or length
+// that no recording can work with. A quality outside 1 to 100 (and not -1)
+// is clamped, with a note on standard error.
 void ReadCommandLine();
 
 // The words of the command line after the program name, as the shell split

@@ -3,6 +3,7 @@
 // the program's own messages; anything else aborts.
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -22,7 +23,10 @@ bool KnownRefusal(const Exception& e) {
       "Arithmetic overflow error|"
       "Parameter /[^]{1,4} is longer than 255 characters|"
       "Parameter /[^]{1,4} names a codec entry longer than 31 characters|"
-      "The output name is longer than 255 characters");
+      "The output name is longer than 255 characters|"
+      "Parameter /F: a frame rate of [^]* per second is [^]*|"
+      "Parameter /R: a sampling rate of -?[0-9]+ per second is [^]*|"
+      "Parameters /S and /M: -?[0-9]+ seconds at [^]* frame periods, outside the count a movie keeps [^]*");
   return std::regex_match(e.Message, known);
 }
 
@@ -54,5 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto& s = RecordingSettings;
   if (s.FramesPerSecond == 0.0 || s.CodecEntryName.size() > 31 || s.TargetTitle.size() > 252) std::abort();
+  // What is accepted can be recorded: a rate the movie stores, at least one
+  // sample a frame period, a frame count in 32 bits, a quality the codecs take.
+  if (!(s.FramesPerSecond >= 0.005) || s.SampleRate < 1 || s.SampleRate > MaxSampleRate ||
+      s.SampleRate < s.FramesPerSecond || std::abs(s.RecordSeconds * s.FramesPerSecond) >= 2147483647.5 ||
+      (s.Quality != -1 && (s.Quality < 1 || s.Quality > 100)))
+    std::abort();
   return 0;
 }

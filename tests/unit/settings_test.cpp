@@ -56,8 +56,8 @@ TEST_F(SettingsTest, SecondsAndMinutesAddUp) {
       {{"/S:10"}, 10},          {{"/s:10"}, 10},           {{"/S=10"}, 10},
       {{"/S_10"}, 10},          {{"/S10"}, 0},             {{"/S:30", "/M:2"}, 150},
       {{"/S:10", "/S:-4"}, 6},  {{"/M:$A"}, 600},          {{"/S:  +7"}, 7},
-      {{"/S:$ff"}, 255},        {{"/S:-$10"}, -16},        {{"/S:2147483647"}, 2147483647},
-      {{"/S:-2147483648"}, -2147483647 - 1},
+      {{"/S:$ff"}, 255},        {{"/S:-$10"}, -16},        {{"/S:2147483647", "/F:0.5"}, 2147483647},
+      {{"/S:-2147483648", "/F:0.5"}, -2147483647 - 1},
   };
   for (const auto& c : cases) {
     Read(c.args);
@@ -113,7 +113,7 @@ TEST_F(SettingsTest, AviEndingRemoved) {
 
 TEST_F(SettingsTest, FrameRateSyntax) {
   const std::pair<const char*, double> cases[] = {
-      {"/F:24", 24.0}, {"/F: 25 ", 25.0}, {"/F:1.5e1", 15.0}, {"/F:-7", -7.0}, {"/F:+2.5E-1", 0.25},
+      {"/F:24", 24.0}, {"/F: 25 ", 25.0}, {"/F:1.5e1", 15.0}, {"/F:+2.5E-1", 0.25}, {"/F:0.005", 0.005},
   };
   for (const auto& [arg, fps] : cases) {
     Read({arg});
@@ -153,6 +153,31 @@ TEST_F(SettingsTest, FailuresNameTheirClassAndText) {
        "Parameter /E names a codec entry longer than 31 characters"},
       {{"/T:" + std::string(253, 't')}, "Exception", "Parameter /T is longer than 255 characters"},
       {{std::string(256, 'n')}, "Exception", "The output name is longer than 255 characters"},
+      // Settings no recording can work with, refused before anything exists.
+      {{"/F:-30"}, "Exception", "Parameter /F: a frame rate of -30 per second is not above 0"},
+      {{"/F:0.001"}, "Exception",
+       "Parameter /F: a frame rate of 0.001 per second is below 0.005, the least a movie can store (in hundredths)"},
+      {{"/F:1e-300"}, "Exception",
+       "Parameter /F: a frame rate of 1e-300 per second is below 0.005, the least a movie can store (in hundredths)"},
+      {{"/F:0.00499"}, "Exception",
+       "Parameter /F: a frame rate of 0.00499 per second is below 0.005, the least a movie can store (in hundredths)"},
+      {{"/F:1e-400"}, "EConvertError", "'1e-400' is not a valid floating point value"},  // underflows to 0
+      {{"/R:0"}, "Exception", "Parameter /R: a sampling rate of 0 per second is not above 0"},
+      {{"/R:-5"}, "Exception", "Parameter /R: a sampling rate of -5 per second is not above 0"},
+      {{"/R:384001"}, "Exception",
+       "Parameter /R: a sampling rate of 384001 per second is above 384000, the most that is recorded"},
+      {{"/R:1"}, "Exception",
+       "Parameter /R: a sampling rate of 1 per second is below the frame rate of 30 (/F): every frame period needs "
+       "at least one sample"},
+      {{"/F:50000"}, "Exception",
+       "Parameter /R: a sampling rate of 22050 per second is below the frame rate of 50000 (/F): every frame "
+       "period needs at least one sample"},
+      {{"/M:35791394", "/F:2"}, "Exception",
+       "Parameters /S and /M: 2147483640 seconds at 2 frames per second are 4294967280 frame periods, outside the "
+       "count a movie keeps (-2147483648 to 2147483647)"},
+      {{"/S:-2147483648"}, "Exception",
+       "Parameters /S and /M: -2147483648 seconds at 30 frames per second are -64424509440 frame periods, outside "
+       "the count a movie keeps (-2147483648 to 2147483647)"},
   };
   for (const auto& c : cases) {
     try {
@@ -167,9 +192,38 @@ TEST_F(SettingsTest, FailuresNameTheirClassAndText) {
 }
 
 TEST_F(SettingsTest, LimitsAreInclusive) {
+  Read({"/R:384000", "/F:384000"});
+  EXPECT_EQ(RecordingSettings.SampleRate, 384000);
+  Read({"/R:1", "/F:1", "/S:-2147483647"});
+  EXPECT_EQ(RecordingSettings.RecordSeconds, -2147483647);
+  Read({"/M:35791394", "/S:7", "/F:0.9"});  // 2147483647 s at 0.9: 1932735282 periods
   Read({"/E:" + std::string(31, 'e'), "/T:" + std::string(252, 't')});
   EXPECT_EQ(RecordingSettings.CodecEntryName.size(), 31u);
   EXPECT_EQ(RecordingSettings.TargetTitle.size(), 252u);
+}
+
+}  // namespace
+
+namespace {
+
+// A quality outside 1 to 100 records with the nearest one, and says so.
+TEST_F(SettingsTest, QualityOutOfRangeIsClampedWithANote) {
+  struct Case {
+    const char* Arg;
+    LONG Used;
+    const char* Note;  // empty: none
+  } cases[] = {
+      {"/Q:0", 1, "vidloom: /Q: quality 0 is outside 1 to 100 (or -1, the codec's default); recording with 1\n"},
+      {"/Q:-2", 1, "vidloom: /Q: quality -2 is outside 1 to 100 (or -1, the codec's default); recording with 1\n"},
+      {"/Q:101", 100, "vidloom: /Q: quality 101 is outside 1 to 100 (or -1, the codec's default); recording with 100\n"},
+      {"/Q:-1", -1, ""}, {"/Q:1", 1, ""}, {"/Q:100", 100, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    Read({c.Arg});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.Note) << c.Arg;
+    EXPECT_EQ(RecordingSettings.Quality, c.Used) << c.Arg;
+  }
 }
 
 }  // namespace
