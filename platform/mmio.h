@@ -420,6 +420,15 @@ LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags);
 // ":" (empty items are skipped). Replaces the earlier path; none by default.
 void mmioSetCODECSearchPath(PCSZ pszFolders);
 
+// Our own: the largest output of the codec that mmioIniFileCODEC(pIniFile,
+// ulFlags) would find, for one picture in the source format pSrcHdr (cx, cy,
+// cBitCount are read): the bytes a compressed-frame buffer needs, whatever
+// the pels. It can exceed the raw picture (a JPEG of a few pels is mostly
+// headers). Fails like mmioIniFileCODEC when no codec matches, and with
+// MMIOERR_CODEC_FAILED when the codec cannot take that format.
+LONG mmioQueryCODECMaxOutput(PCODECINIFILEINFO pIniFile, ULONG ulFlags, PCODECVIDEOHEADER pSrcHdr,
+                             PULONG pulMaxLength);
+
 // MMIOM_SET (lParam1 MMEXTENDINFO with MMIO_CODEC_ASSOC, lParam2
 // MMIO_SET_EXTENDEDINFO): binds the codec to track 0, copying all it needs;
 // after the video header, before the first frame.

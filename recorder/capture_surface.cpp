@@ -1,8 +1,42 @@
 #include "capture_surface.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "globals.h"
+#include "mmio.h"
+#include "settings.h"
 #include "rtl.h"
 #include "shell.h"
+
+namespace {
+
+// The most bytes the settings' codec writes for one picture of the capture
+// size; 0 when the registry does not know it (the binding of the movie then
+// reports that, in its own words).
+LONG CodecMaxOutput(USHORT bitCount) {
+  CODECINIFILEINFO ini;
+  std::memset(&ini, 0, sizeof ini);
+  ini.ulStructLen = 404;
+  const std::string& module = RecordingSettings.CodecModule;
+  const std::string& entry = RecordingSettings.CodecEntryName;
+  std::memcpy(ini.szDLLName, module.data(), std::min(module.size(), sizeof ini.szDLLName - 1));
+  std::memcpy(ini.szProcName, entry.data(), std::min(entry.size(), sizeof ini.szProcName - 1));
+  CODECVIDEOHEADER source;
+  std::memset(&source, 0, sizeof source);
+  source.ulStructLen = 32;
+  source.cx = static_cast<ULONG>(CaptureWidth);
+  source.cy = static_cast<ULONG>(CaptureHeight);
+  source.cPlanes = 1;
+  source.cBitCount = bitCount;
+  ULONG most = 0;
+  if (mmioQueryCODECMaxOutput(&ini, MMIO_FINDPROC | MMIO_MATCHDLL | MMIO_MATCHPROCEDURENAME, &source, &most) != 0)
+    return 0;
+  return static_cast<LONG>(std::min<ULONG>(most, 0x7FFFFFFF));
+}
+
+}  // namespace
 
 LONG SourceStrideOf(LONG bitCount, LONG width) {
   return CheckedAdd32(CheckedMul32(bitCount, width), 31) / 32 * 4;
@@ -49,9 +83,10 @@ CaptureSurface CreateCaptureSurface() {
   // On page boundaries (the kept row copy at 1080p ran ten times slower
   // with the packed picture 16 bytes past the bits within a page), and
   // written once now rather than in the first pictures.
+  s.CompressedSize = std::max(s.PackedSize, CodecMaxOutput(bits));
   s.SourceBits = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.SourceSize)));
   s.PackedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.PackedSize)));
-  s.CompressedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.PackedSize)));
+  s.CompressedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.CompressedSize)));
 
   s.BitsInfo.cbFix = 16;
   s.BitsInfo.cx = static_cast<ULONG>(CaptureWidth);

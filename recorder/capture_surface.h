@@ -20,7 +20,11 @@ struct CaptureSurface {
   LONG PackedSize;       // PackedStride * CaptureHeight
   PBYTE SourceBits;      // SourceSize bytes, bottom row first
   PBYTE PackedFrame;     // PackedSize bytes
-  PBYTE CompressedFrame; // PackedSize bytes, the codec's output
+  // The codec's output: at least PackedSize bytes, and at least the most
+  // the movie's codec can write for one picture of this size (which, for a
+  // window of a few pels, is more than the raw picture).
+  LONG CompressedSize;
+  PBYTE CompressedFrame; // CompressedSize bytes
   // The format wanted from the bits query: the 16-byte header form, room
   // behind it for the full header and one colour entry.
   BITMAPINFO2 BitsInfo;
@@ -31,7 +35,7 @@ LONG SourceStrideOf(LONG bitCount, LONG width);
 LONG PackedStrideOf(LONG bitCount, LONG width);
 
 // Builds the surface for CaptureWindow (CaptureWidth by CaptureHeight pels)
-// and sets BitCount. Raises ERangeError for a bit count outside 0..65535 and
+// and sets BitCount; CompressedFrame is sized for the codec of the settings. Raises ERangeError for a bit count outside 0..65535 and
 // EOutOfMemory when the buffers cannot be had.
 CaptureSurface CreateCaptureSurface();
 // Copies the window's pels as they are now into the surface's bitmap.

@@ -47,7 +47,7 @@ void PrepareMovieRecords(CaptureSurface& surface) {
   CompressRequest.ulFlags = MMCOMPRESS_FRAME;
   CompressRequest.ulSrcBufLen = static_cast<ULONG>(surface.PackedSize);
   CompressRequest.pSrcBuf = surface.PackedFrame;
-  CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.PackedSize);
+  CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.CompressedSize);
   CompressRequest.pDstBuf = surface.CompressedFrame;
   CompressRequest.pRunTimeInfo = &CompressRunInfo;
 
@@ -123,7 +123,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   }
 
   if (!RecordingSettings.PassRawFrames) {
-    CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.PackedSize);
+    CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.CompressedSize);
     LONG result = mmioSendMessage(MovieFile, MMIOM_COMPRESS, &CompressRequest, 0);
     CheckMmio("MMIOM_COMPRESS", result);
     FrameRecordEntry.ulLength = CompressRequest.ulDstBufLen;

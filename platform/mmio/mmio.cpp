@@ -313,6 +313,30 @@ LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags) {
 
 void mmioSetCODECSearchPath(PCSZ pszFolders) { SetModuleSearchPath(pszFolders); }
 
+LONG mmioQueryCODECMaxOutput(PCODECINIFILEINFO pIniFile, ULONG ulFlags, PCODECVIDEOHEADER pSrcHdr,
+                             PULONG pulMaxLength) {
+  if (pulMaxLength) *pulMaxLength = 0;
+  if (!pSrcHdr || !pulMaxLength) {
+    ThreadLastText = "the codec query takes a source format and a place for the length";
+    return static_cast<LONG>(MMIOERR_INVALID_PARAMETER);
+  }
+  // The same lookup, on a copy so that the caller's record stays as it was.
+  CODECINIFILEINFO ini;
+  if (pIniFile) std::memcpy(&ini, pIniFile, sizeof ini);
+  if (LONG e = mmioIniFileCODEC(pIniFile ? &ini : nullptr, ulFlags)) return e;
+  ULONG error = 0;
+  std::string why;
+  const CodecEntry* c = LookUpCodec(ini.szDLLName, ini.szProcName, &error, why);
+  const size_t most = c ? c->MaxOutput(*c, pSrcHdr->cx, pSrcHdr->cy, pSrcHdr->cBitCount) : 0;
+  if (most == 0 || most > 0xFFFFFFFFu) {
+    ThreadLastText = std::string(ini.szDLLName) + " cannot take " + std::to_string(pSrcHdr->cx) + " x " +
+                     std::to_string(pSrcHdr->cy) + " pels at " + std::to_string(pSrcHdr->cBitCount) + " bits";
+    return static_cast<LONG>(MMIOERR_CODEC_FAILED);
+  }
+  *pulMaxLength = static_cast<ULONG>(most);
+  return 0;
+}
+
 LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2) {
   return static_cast<LONG>(WithFile(hmmio, [&](MediaFile& f, std::string& why) {
     ULONG e = f.SendMessage(usMsg, lParam1, lParam2, why);

@@ -326,3 +326,45 @@ TEST(Movie, BothIndexesListEveryChunkWithItsKeyFlag) {
     EXPECT_EQ(decode.Err, "");
   }
 }
+
+namespace {
+
+// The registry states each codec's largest output for a picture: what a
+// compressed-frame buffer needs, more than the raw picture for a few pels.
+TEST(CodecRegistry, LargestOutputForAPictureOfAGivenSize) {
+  struct Case {
+    const char* Module;
+    ULONG W, H, Bits;
+    ULONG AtLeast, AtMost;
+    LONG Result;
+  } cases[] = {
+      {"ULCORT", 1, 1, 32, 600, 5000, 0},          // headers and one block of each component
+      {"ULCORT", 15, 9, 24, 405, 10000, 0},
+      {"ULCORT", 1920, 1080, 32, 1920 * 1080 * 3 / 2, 1920 * 1080 * 4, 0},
+      {"ZOMPA", 15, 9, 16, 48 * 9, 48 * 9, 0},     // 24-bit rows padded to 4 bytes
+      {"zompa", 1, 1, 32, 4, 4, 0},
+      {"NOPE", 8, 8, 32, 0, 0, static_cast<LONG>(MMIOERR_CODEC_NOT_FOUND)},
+      {"ULCORT", 0, 8, 32, 0, 0, static_cast<LONG>(MMIOERR_CODEC_FAILED)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Module) + " " + std::to_string(c.W) + "x" + std::to_string(c.H));
+    CODECINIFILEINFO ini{};
+    ini.ulStructLen = 404;
+    std::snprintf(ini.szDLLName, sizeof ini.szDLLName, "%s", c.Module);
+    std::snprintf(ini.szProcName, sizeof ini.szProcName, "CodecEntry");
+    CODECVIDEOHEADER source{};
+    source.ulStructLen = 32;
+    source.cx = c.W;
+    source.cy = c.H;
+    source.cPlanes = 1;
+    source.cBitCount = static_cast<USHORT>(c.Bits);
+    ULONG most = 99;
+    EXPECT_EQ(mmioQueryCODECMaxOutput(&ini, MMIO_FINDPROC | MMIO_MATCHDLL | MMIO_MATCHPROCEDURENAME, &source, &most),
+              c.Result);
+    EXPECT_GE(most, c.AtLeast);
+    EXPECT_LE(most, c.AtMost);
+    EXPECT_EQ(ini.ulCompressType, 0u) << "the caller's record stays as it was";
+  }
+}
+
+}  // namespace

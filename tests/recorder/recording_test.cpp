@@ -145,6 +145,42 @@ TEST_F(Recording, UncompressedMovieHoldsTheExactPels) {
   }
 }
 
+// Windows of a few pels record in every codec: a JPEG of them is larger than
+// the raw picture, and the codec's output buffer is sized for it.
+TEST_F(Recording, TinyWindowsRecordInEveryCodecAndDecode) {
+  struct Case {
+    int W, H;
+    const char* Codec;
+    const char* Name;
+  } cases[] = {{1, 1, "ULCORT", "mjpeg"}, {1, 1, "ZOMPA", "rawvideo"}, {15, 9, "ULCORT", "mjpeg"},
+               {15, 9, "ZOMPA", "rawvideo"}};
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.W) + "x" + std::to_string(c.H);
+    SCOPED_TRACE(size + " " + c.Codec);
+    const std::string title = std::string("Tiny ") + size + " " + c.Codec;
+    Fixture window;
+    ASSERT_TRUE(window.Start({"--title", title, "--size", size, "--solid", "3366CC"})) << window.Proc.Err;
+    TempDir dir;
+    RunResult r = Vidloom(dir, {"/S:1", "/D:" + std::string(c.Codec), "/T:" + title});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    auto movie = Probe(dir / "out.AVI");
+    EXPECT_EQ(movie["codec_name"], c.Name);
+    EXPECT_EQ(movie["width"], std::to_string(c.W)) << r.Err << window.Proc.Out << Shell("xwininfo -root -tree");
+    EXPECT_EQ(movie["height"], std::to_string(c.H));
+    EXPECT_EQ(ToLong(movie, "nb_frames"), r.Sum.Periods);
+    EXPECT_EQ(DecodeErrors(dir / "out.AVI"), "");
+    auto frames = Frames(dir / "out.AVI", c.W, c.H);
+    ASSERT_EQ(static_cast<long>(frames.size()), r.Sum.Periods);
+    // The window's colour, within what 4:2:0 JPEG keeps of it.
+    const auto& f = frames.back();
+    for (size_t i = 0; i < f.size(); i += 3) {
+      ASSERT_NEAR(f[i], 0x33, 6) << i;
+      ASSERT_NEAR(f[i + 1], 0x66, 6) << i;
+      ASSERT_NEAR(f[i + 2], 0xCC, 6) << i;
+    }
+  }
+}
+
 struct RateCase {
   const char* Arg;
   const char* Rate;
