@@ -14,3 +14,9 @@ std::string NlsDecimalSeparator();
 // included; in a multibyte locale character by character. Bytes that do not
 // form a character stay as they are.
 std::string NlsUpperCase(std::string_view text);
+
+// Text typed by the user (a command-line argument) as UTF-8: converted from
+// the encoding of the user's character-type locale; taken as UTF-8 already
+// where the locale is UTF-8 or names no encoding of its own (C, POSIX).
+// Bytes that do not form a character of that encoding stay as they are.
+std::string NlsTextToUtf8(std::string_view text);

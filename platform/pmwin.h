@@ -127,8 +127,10 @@ MRESULT WinDefWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 HENUM WinBeginEnumWindows(HWND parent);
 HWND WinGetNextWindow(HENUM henum);
 BOOL WinEndEnumWindows(HENUM henum);
-// The window's title (the client's _NET_WM_NAME, else WM_NAME), at most
-// size - 1 bytes and NUL-terminated; returns the count of bytes.
+// The window's title as UTF-8 text: the client's _NET_WM_NAME, else WM_NAME
+// decoded by its type (STRING is Latin-1, COMPOUND_TEXT ISO 2022). At most
+// size - 1 bytes, never a character cut in two, NUL-terminated; returns the
+// count of bytes.
 LONG WinQueryWindowText(HWND hwnd, LONG size, PCHAR text);
 USHORT WinQueryWindowUShort(HWND hwnd, LONG index);
 // Current position (bottom-up) and size, outer border included.

@@ -5,6 +5,7 @@
 #include "capture_thread.h"
 #include "doscalls.h"
 #include "globals.h"
+#include "nls.h"
 #include "rtl.h"
 #include "settings.h"
 
@@ -15,14 +16,29 @@ constexpr ULONG CaptureThreadStack = 65536;
 
 std::string Quoted(const std::string& title) { return "\"" + title + "\""; }
 
+// Characters of a window's title that take part in the comparison.
+constexpr LONG TitleCharacters = 255;
+
+// The bytes of the first most characters of UTF-8 text of length bytes.
+LONG FirstCharacters(const CHAR* text, LONG length, LONG most) {
+  LONG characters = 0;
+  for (LONG i = 0; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+    if (characters == most) return i;
+    ++characters;
+  }
+  return length;
+}
+
 }  // namespace
 
 namespace {
 
-// A top-level window's text as the lookup reads it: at most 255 bytes.
+// A top-level window's text as the lookup reads it, in UTF-8: 256
+// characters of up to 4 bytes each, of which the first 255 take part.
 std::string WindowTitle(HWND hwnd) {
-  CHAR text[256];
-  LONG length = WinQueryWindowText(hwnd, sizeof text, text);
+  CHAR text[TitleCharacters * 4 + 1];
+  LONG length = FirstCharacters(text, WinQueryWindowText(hwnd, sizeof text, text), TitleCharacters);
   return std::string(text, static_cast<size_t>(length > 0 ? length : 0));
 }
 
@@ -58,7 +74,9 @@ HWND FindClientWindow(HWND frame) {
 }
 
 void LookUpCaptureWindow() {
-  const std::string& title = RecordingSettings.TargetTitle;
+  // Titles are compared as text: the window's in UTF-8, the argument in the
+  // encoding of the user's locale.
+  const std::string title = NlsTextToUtf8(RecordingSettings.TargetTitle);
   int matches = 0;
   TargetFrame = FindTargetFrame(title, &matches);
   if (TargetFrame == NULLHANDLE) Raise<Exception>("No window titled " + Quoted(title) + " was found");

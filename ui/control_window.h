@@ -10,17 +10,18 @@
 MRESULT EXPENTRY ControlWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2);
 
 // The first top-level window, in the enumeration's order (topmost first),
-// whose text equals title exactly (at most 255 bytes of each window's text
-// take part); NULLHANDLE when none does. With matches, every window is
-// looked at and their number stored there.
+// whose text (as UTF-8) equals title (UTF-8) exactly; at most 255
+// characters of each window's text take part. NULLHANDLE when none does.
+// With matches, every window is looked at and their number stored there.
 HWND FindTargetFrame(const std::string& title, int* matches = nullptr);
 
 // The child of frame with the identifier FID_CLIENT; NULLHANDLE when none.
 HWND FindClientWindow(HWND frame);
 
 // Sets TargetFrame, CaptureWindow, CaptureWidth and CaptureHeight from the
-// settings' TargetTitle and RecordWholeFrame. Raises Exception, naming the
-// title, when there is no such window or nothing of it to record.
+// settings' TargetTitle (in the user's locale's encoding) and
+// RecordWholeFrame. Raises Exception, naming the title, when there is no
+// such window or nothing of it to record.
 // When several windows bear the title, says on standard error how many and
 // which one is recorded.
 void LookUpCaptureWindow();

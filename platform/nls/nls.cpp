@@ -2,9 +2,11 @@
 
 #include "rtl.h"
 
+#include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 
+#include <cerrno>
 #include <climits>
 #include <cwchar>
 #include <cwctype>
@@ -63,5 +65,37 @@ std::string NlsUpperCase(std::string_view text) {
   }
   uselocale(old);
   freelocale(loc);
+  return out;
+}
+
+std::string NlsTextToUtf8(std::string_view text) {
+  locale_t loc = UserLocale(LC_CTYPE_MASK);
+  std::string codeset;
+  if (loc != static_cast<locale_t>(0)) {
+    const char* name = nl_langinfo_l(CODESET, loc);
+    codeset = name != nullptr ? name : "";
+    freelocale(loc);
+  }
+  // The C and POSIX locales say nothing of an encoding (their code set is
+  // plain ASCII, which UTF-8 contains).
+  if (codeset.empty() || codeset == "UTF-8" || codeset == "ANSI_X3.4-1968") return std::string(text);
+  iconv_t cd = iconv_open("UTF-8", codeset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+  std::string in(text), out;
+  char* inp = in.data();
+  size_t inLeft = in.size();
+  while (inLeft > 0) {
+    char buf[256];
+    char* outp = buf;
+    size_t outLeft = sizeof buf;
+    size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+    out.append(buf, static_cast<size_t>(outp - buf));
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+      out += *inp++;  // not a character of the encoding: kept as it is
+      --inLeft;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
   return out;
 }

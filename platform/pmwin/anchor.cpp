@@ -30,6 +30,7 @@ HAB WinInitialize(ULONG) {
   hab->WmState = pm::Atom(c, "WM_STATE");
   hab->NetWmName = pm::Atom(c, "_NET_WM_NAME");
   hab->Utf8String = pm::Atom(c, "UTF8_STRING");
+  hab->CompoundText = pm::Atom(c, "COMPOUND_TEXT");
   hab->NetClientListStacking = pm::Atom(c, "_NET_CLIENT_LIST_STACKING");
   hab->MotifWmHints = pm::Atom(c, "_MOTIF_WM_HINTS");
   hab->NetWmWindowType = pm::Atom(c, "_NET_WM_WINDOW_TYPE");

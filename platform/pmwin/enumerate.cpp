@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pmwin/title_text.h"
 #include "pmwin/windows.h"
 #include "xbase/xconn.h"
 
@@ -142,6 +143,32 @@ BOOL WinEndEnumWindows(HENUM henum) {
   return TRUE;
 }
 
+namespace {
+
+// Title bytes read at most: far more than any title the lookup compares.
+constexpr uint32_t MaxTitleBytes = 65536;
+
+// WM_NAME as UTF-8, by the property's type.
+std::string WmName(PmAnchor* hab, xcb_window_t w) {
+  xcb_connection_t* c = hab->X.Conn;
+  xcb_get_property_reply_t* r = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, MaxTitleBytes / 4), nullptr);
+  std::string title;
+  if (r != nullptr && r->type != XCB_ATOM_NONE && r->format == 8) {
+    std::string_view bytes(static_cast<const char*>(xcb_get_property_value(r)),
+                           static_cast<size_t>(xcb_get_property_value_length(r)));
+    pm::TitleType type = r->type == XCB_ATOM_STRING       ? pm::TitleType::Latin1
+                         : r->type == hab->Utf8String     ? pm::TitleType::Utf8
+                         : r->type == hab->CompoundText   ? pm::TitleType::CompoundText
+                                                          : pm::TitleType::Other;
+    title = pm::TitleToUtf8(bytes, type);
+  }
+  std::free(r);
+  return title;
+}
+
+}  // namespace
+
 LONG WinQueryWindowText(HWND hwnd, LONG size, PCHAR text) {
   PmAnchor* hab = pm::CurrentAnchor();
   if (text == nullptr || size <= 0) return 0;
@@ -156,10 +183,14 @@ LONG WinQueryWindowText(HWND hwnd, LONG size, PCHAR text) {
     named = FindClient(hab, hwnd);
     if (named == 0) named = hwnd;
   }
-  uint32_t most = static_cast<uint32_t>(size - 1);
-  std::string title = pm::GetProperty(c, named, hab->NetWmName, hab->Utf8String, most);
-  if (title.empty()) title = pm::GetProperty(c, named, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, most);
-  size_t n = std::min<size_t>(title.size(), most);
+  // The title as the user sees it: _NET_WM_NAME where the window has one,
+  // else WM_NAME in the encoding its type names. Read whole (a title of
+  // size bytes of text may take more or fewer bytes in its own encoding),
+  // then cut at a character.
+  const size_t most = static_cast<size_t>(size - 1);
+  std::string title = pm::GetProperty(c, named, hab->NetWmName, hab->Utf8String, MaxTitleBytes);
+  if (title.empty()) title = WmName(hab, named);
+  size_t n = pm::Utf8Prefix(title, most);
   std::memcpy(text, title.data(), n);
   text[n] = '\0';
   return static_cast<LONG>(n);

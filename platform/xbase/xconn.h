@@ -43,7 +43,7 @@ void ClearLastError();
 struct PmAnchor {
   pm::XConn X;
   std::string Display;  // as DISPLAY named it, for the connections of other threads
-  xcb_atom_t WmProtocols, WmDeleteWindow, WmState, NetWmName, Utf8String, NetClientListStacking,
+  xcb_atom_t WmProtocols, WmDeleteWindow, WmState, NetWmName, Utf8String, CompoundText, NetClientListStacking,
       MotifWmHints, NetWmWindowType, NetWmWindowTypeNormal, WmName, WmClass;
 };
 

@@ -224,6 +224,84 @@ TEST_F(Recording, TitleWithBlanksAndWholeFrame) {
   EXPECT_TRUE(std::filesystem::exists(Dir / "clip.WAV"));
 }
 
+// An xterm with the given title, started in the given locale, once the
+// window manager has taken it in; its id ("" when it did not come).
+std::string StartXterm(Child& term, const std::string& lang, const std::string& title) {
+  const std::string before = Shell("xdotool search --class xterm 2>/dev/null");
+  term.Start({"/usr/bin/env", "LANG=" + lang, "LC_ALL=" + lang, "xterm", "-T", title, "-e", "sleep", "60"});
+  double until = Now() + 20;
+  while (Now() < until) {
+    term.Pump(50);
+    std::istringstream ids(Shell("xdotool search --class xterm 2>/dev/null"));
+    std::string id;
+    while (ids >> id)
+      if (before.find(id) == std::string::npos && Shell("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos)
+        return id;
+  }
+  return "";
+}
+
+// A window is found by its title as the user sees it, typed as the user's
+// locale encodes it: a Latin-1 STRING title, a COMPOUND_TEXT title (as
+// xterm stores what Latin-1 cannot hold) and a UTF-8 _NET_WM_NAME; still
+// exactly, no prefix.
+TEST_F(Recording, TitlesAreFoundAsTheUserSeesThem) {
+  Child latin1, compound;
+  ASSERT_NE(StartXterm(latin1, "C.UTF-8", "Grüße aus Köln"), "") << latin1.Err;
+  const std::string id = StartXterm(compound, "C.UTF-8", "東京 Tokyo");
+  ASSERT_NE(id, "") << compound.Err;
+  ASSERT_NE(Shell("xprop -id " + id + " WM_NAME").find("COMPOUND_TEXT"), std::string::npos) << "the title is CT";
+  // WM_NAME holds the UTF-8 bytes as a STRING (Latin-1): _NET_WM_NAME decides.
+  Open({"--title", "Grüße 東京", "--size", "64x48"});
+
+  // A Latin-1 locale, generated for the test.
+  TempDir locales;
+  Shell("localedef -i de_DE -f ISO-8859-1 " + Quote(locales / "de_DE.ISO-8859-1") + " >/dev/null 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(locales / "de_DE.ISO-8859-1/LC_CTYPE"));
+
+  struct Case {
+    const char* Name;
+    std::string Lang;
+    std::string Typed;
+    bool Found;
+  } cases[] = {
+      {"Latin-1 xterm title, typed in UTF-8", "C.UTF-8", "Grüße aus Köln", true},
+      {"the same, typed in a Latin-1 locale", "de_DE.ISO-8859-1", "Gr\xfc\xdf" "e aus K\xf6ln", true},
+      {"the same, typed in the C locale (UTF-8)", "C", "Grüße aus Köln", true},
+      {"COMPOUND_TEXT xterm title", "C.UTF-8", "東京 Tokyo", true},
+      {"UTF-8 _NET_WM_NAME", "C.UTF-8", "Grüße 東京", true},
+      {"a prefix is not the title", "C.UTF-8", "Grüße aus K", false},
+      {"nor the title in other letters", "C.UTF-8", "GRÜSSE AUS KÖLN", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    if (c.Found) {
+      Child v;
+      v.Start({"/usr/bin/env", "LOCPATH=" + locales.Path, "LANG=" + c.Lang, "LC_ALL=" + c.Lang, VL_VIDLOOM, "/S:0",
+               "/T:" + c.Typed},
+              false, dir.Path);
+      EXPECT_EQ(v.Wait(30), 0) << v.Err;
+      EXPECT_EQ(DecodeErrors(dir / "out.AVI"), "");
+      EXPECT_GE(ToLong(Probe(dir / "out.AVI"), "nb_frames"), 1);
+    } else {
+      // The report comes on standard error; the box it shows ends on SIGTERM.
+      Child v;
+      v.Start({VL_VIDLOOM, "/S:0", "/T:" + c.Typed}, false, dir.Path);
+      const std::string report = "No window titled \"" + c.Typed + "\" was found.";
+      for (double until = Now() + 20; Now() < until && v.Err.find(report) == std::string::npos;) v.Pump(50);
+      for (double until = Now() + 10;
+           Now() < until && Shell("xdotool search --name '^Application Error$' 2>/dev/null").empty();)
+        v.Pump(50);
+      v.Pump(300);
+      kill(v.Pid, SIGTERM);
+      EXPECT_EQ(v.Wait(10), 1) << v.Err;
+      EXPECT_NE(v.Err.find(report), std::string::npos) << v.Err;
+      EXPECT_TRUE(std::filesystem::is_empty(dir.Path));
+    }
+  }
+}
+
 TEST_F(Recording, LagMakesPicturesStandForSeveralPeriods) {
   Open({"--title", "QIVU", "--size", "1920x1080", "--animate", "5"});
   RunResult r = Vidloom(Dir, {"/S:2", "/F:240"});

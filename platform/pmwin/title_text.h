@@ -1,0 +1,23 @@
+// Window titles as text (UTF-8), from the bytes and type of a title property.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pm {
+
+enum class TitleType {
+  Utf8,          // UTF8_STRING
+  Latin1,        // STRING
+  CompoundText,  // COMPOUND_TEXT
+  Other,         // any other type: taken as it is
+};
+
+std::string TitleToUtf8(std::string_view bytes, TitleType type);
+
+// The length of the longest prefix of text of at most most bytes that does
+// not end inside a UTF-8 character.
+size_t Utf8Prefix(std::string_view text, size_t most);
+
+}  // namespace pm
