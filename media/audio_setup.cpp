@@ -52,7 +52,7 @@ void SetUpAudio() {
 
   // 4. One video frame period of sound per buffer, one sample frame to spare.
   double x = FDiv(static_cast<double>(RecordingSettings.SampleRate), RecordingSettings.FramesPerSecond);
-  AudioBufferSize = CheckedMul32(CheckedAdd32(Trunc(x), 1), BlockAlign);
+  AudioBufferSize = CheckedMul32(CheckedAdd32(Trunc(x, "the sample frames of a frame period"), 1), BlockAlign);
   SampleFraction = x - Int(x);
 
   // 5. The ring.
@@ -64,7 +64,7 @@ void SetUpAudio() {
   buffers.ulBufferSize = static_cast<ULONG>(AudioBufferSize);
   buffers.pBufList = AudioBuffers;
   CheckMci(mciSendCommand(MixerDeviceId, MCI_BUFFER, MCI_WAIT | MCI_ALLOCATE_MEMORY, &buffers, 0));
-  AudioBufferCount = static_cast<LONG>(RangeCheck(buffers.ulNumBuffers, 0, MaxAudioBuffers));
+  AudioBufferCount = static_cast<LONG>(RangeCheck(buffers.ulNumBuffers, 0, MaxAudioBuffers, "the sound buffers the mixer granted"));
   // Without a buffer the mixer never completes one and the loop would wait
   // for ever.
   if (AudioBufferCount == 0) RaiseObject(EMCIErr(MCIERR_NO_BUFFERS_GRANTED));

@@ -99,8 +99,9 @@ void OpenOutputFiles() {
   v.ulWidth = static_cast<ULONG>(CaptureWidth);
   v.ulHeight = static_cast<ULONG>(CaptureHeight);
   v.ulScale = 100;
-  v.ulRate = static_cast<ULONG>(Round(FMul(100.0, s.FramesPerSecond)));
-  v.mmtimePerFrame = static_cast<ULONG>(RangeCheck(Round(FDiv(3000.0, s.FramesPerSecond)), 0, 0x7FFFFFFF));
+  v.ulRate = static_cast<ULONG>(Round(FMul(100.0, s.FramesPerSecond), "the frame rate in hundredths"));
+  v.mmtimePerFrame = static_cast<ULONG>(RangeCheck(Round(FDiv(3000.0, s.FramesPerSecond), "the frame period in 1/3000 s"), 0,
+                                                        0x7FFFFFFF, "the frame period in 1/3000 s"));
   CheckMmio("mmioSetHeader video", mmioSetHeader(MovieFile, &video, 80, &bytesWritten, 0, 0));
 
   // 5: the audio header, written in step 11.
@@ -111,11 +112,11 @@ void OpenOutputFiles() {
   audio.ulMediaType = MMIO_MEDIATYPE_AUDIO;
   WAVE_HEADER& w = audio.mmXWAVHeader.WAVEHeader;
   w.usFormatTag = 1;
-  w.usChannels = static_cast<USHORT>(RangeCheck(s.Channels, 0, 0xFFFF));
+  w.usChannels = static_cast<USHORT>(RangeCheck(s.Channels, 0, 0xFFFF, "the sound channels"));
   w.ulSamplesPerSec = static_cast<ULONG>(s.SampleRate);
   w.ulAvgBytesPerSec = static_cast<ULONG>(CheckedMul32(s.SampleRate, BlockAlign));
-  w.usBlockAlign = static_cast<USHORT>(RangeCheck(BlockAlign, 0, 0xFFFF));
-  w.usBitsPerSample = static_cast<USHORT>(RangeCheck(int64_t{s.SampleBytes} * 8, 0, 0xFFFF));
+  w.usBlockAlign = static_cast<USHORT>(RangeCheck(BlockAlign, 0, 0xFFFF, "the bytes of a sample frame"));
+  w.usBitsPerSample = static_cast<USHORT>(RangeCheck(int64_t{s.SampleBytes} * 8, 0, 0xFFFF, "the bits of a sample"));
 
   // 6: no track stays selected.
   SelectTrack(MovieFile, MMIO_RESETTRACKS);
@@ -128,7 +129,7 @@ void OpenOutputFiles() {
   source.cx = static_cast<ULONG>(CaptureWidth);
   source.cy = static_cast<ULONG>(CaptureHeight);
   source.cPlanes = 1;
-  source.cBitCount = static_cast<USHORT>(RangeCheck(BitCount, 0, 0xFFFF));
+  source.cBitCount = static_cast<USHORT>(RangeCheck(BitCount, 0, 0xFFFF, "the display's bits per pel"));
   source.ulColorEncoding = BitCount == 24 ? MMIO_RGB_24 : BitCount == 16 ? MMIO_RGB_5_6_5 : 0;
   destination = source;
   destination.ulColorEncoding = MMIO_COMPRESSED;

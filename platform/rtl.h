@@ -104,6 +104,10 @@ template <class E>
 // Range checks: a value outside [lo, hi] raises ERangeError "Range check error".
 int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi,
                    SourcePos where = SourcePos::current());
+// The same naming what is checked ("the frame period in 1/3000 s"): the
+// error's reason then says what, its value and the range.
+int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, const char* what,
+                   SourcePos where = SourcePos::current());
 
 // Checked 32-bit integer arithmetic (EIntOverflow on overflow).
 int32_t CheckedAdd32(int32_t a, int32_t b, SourcePos where = SourcePos::current());
@@ -120,6 +124,9 @@ double FMul(double a, double b, SourcePos where = SourcePos::current());
 int32_t Round(double x, SourcePos where = SourcePos::current());
 // Toward zero to a signed 32-bit integer; outside 32 bits raises ERangeError.
 int32_t Trunc(double x, SourcePos where = SourcePos::current());
+// The same naming what is converted, for the range error's reason.
+int32_t Round(double x, const char* what, SourcePos where = SourcePos::current());
+int32_t Trunc(double x, const char* what, SourcePos where = SourcePos::current());
 // The integer part of x, toward zero, as a double.
 double Int(double x, SourcePos where = SourcePos::current());
 

@@ -38,6 +38,36 @@ LONG CodecMaxOutput(USHORT bitCount) {
 
 }  // namespace
 
+void RaiseCaptureFailure(const char* call) {
+  // The window system's own words, on the thread that made the call.
+  std::string why = WinGetLastErrorText(AnchorBlock);
+  const std::string named = std::string(call) + ": ";
+  if (why.rfind(named, 0) == 0) why.erase(0, named.size());
+  Raise<Exception>(std::string("The window to record cannot be copied (") + call + ")" +
+                   (why.empty() ? std::string() : ": " + why));
+}
+
+namespace {
+
+// A set-up that failed part way gives back what it had made, then raises.
+[[noreturn]] void FailSetUp(CaptureSurface& s, const char* call) {
+  std::string why = WinGetLastErrorText(AnchorBlock);
+  // The services' texts may name the call themselves.
+  const std::string named = std::string(call) + ": ";
+  if (why.rfind(named, 0) == 0) why.erase(0, named.size());
+  if (s.WindowPS != NULLHANDLE) WinReleasePS(s.WindowPS);
+  if (s.CaptureBitmap != NULLHANDLE) {
+    GpiSetBitmap(s.MemoryPS, NULLHANDLE);
+    GpiDeleteBitmap(s.CaptureBitmap);
+  }
+  if (s.MemoryPS != NULLHANDLE) GpiDestroyPS(s.MemoryPS);
+  if (s.MemoryDC != NULLHANDLE) DevCloseDC(s.MemoryDC);
+  Raise<Exception>(std::string("The window to record cannot be copied (") + call + ")" +
+                   (why.empty() ? std::string() : ": " + why));
+}
+
+}  // namespace
+
 LONG SourceStrideOf(LONG bitCount, LONG width) {
   return CheckedAdd32(CheckedMul32(bitCount, width), 31) / 32 * 4;
 }
@@ -49,12 +79,14 @@ CaptureSurface CreateCaptureSurface() {
   DEVOPENSTRUC dop{};
   dop.pszDriverName = const_cast<PSZ>("DISPLAY");
   s.MemoryDC = DevOpenDC(AnchorBlock, OD_MEMORY, "*", 5, reinterpret_cast<PDEVOPENDATA>(&dop), NULLHANDLE);
+  if (s.MemoryDC == NULLHANDLE) FailSetUp(s, "DevOpenDC");
   SIZEL page{CaptureWidth, CaptureHeight};
   s.MemoryPS = GpiCreatePS(AnchorBlock, s.MemoryDC, &page, PU_PELS | GPIF_DEFAULT | GPIT_MICRO | GPIA_ASSOC);
+  if (s.MemoryPS == NULLHANDLE) FailSetUp(s, "GpiCreatePS");
   LONG formats[2] = {0, 0};
-  GpiQueryDeviceBitmapFormats(s.MemoryPS, 2, formats);
+  if (!GpiQueryDeviceBitmapFormats(s.MemoryPS, 2, formats)) FailSetUp(s, "GpiQueryDeviceBitmapFormats");
   BitCount = formats[1];
-  USHORT bits = static_cast<USHORT>(RangeCheck(BitCount, 0, 65535));
+  USHORT bits = static_cast<USHORT>(RangeCheck(BitCount, 0, 65535, "the display's bits per pel"));
 
   BITMAPINFOHEADER2 header{};
   header.cbFix = sizeof(BITMAPINFOHEADER2);
@@ -68,22 +100,25 @@ CaptureSurface CreateCaptureSurface() {
   header.usRendering = 0;
   header.ulColorEncoding = 0;
   s.CaptureBitmap = GpiCreateBitmap(s.MemoryPS, &header, 0, nullptr, nullptr);
+  if (s.CaptureBitmap == NULLHANDLE) FailSetUp(s, "GpiCreateBitmap");
   s.PreviousBitmap = GpiSetBitmap(s.MemoryPS, s.CaptureBitmap);
+  if (s.PreviousBitmap == HBM_ERROR) FailSetUp(s, "GpiSetBitmap");
 
   s.BlitPoints[0] = POINTL{0, 0};
   s.BlitPoints[1] = POINTL{CaptureWidth, CaptureHeight};
   s.BlitPoints[2] = POINTL{0, 0};
   s.WindowPS = WinGetPS(CaptureWindow);
+  if (s.WindowPS == NULLHANDLE) FailSetUp(s, "WinGetPS");
 
   s.SourceStride = SourceStrideOf(BitCount, CaptureWidth);
   s.PackedStride = PackedStrideOf(BitCount, CaptureWidth);
   s.PackedSize = CheckedMul32(s.PackedStride, CaptureHeight);
   s.SourceSize = CheckedMul32(s.SourceStride, CaptureHeight);
 
+  s.CompressedSize = std::max(s.PackedSize, CodecMaxOutput(bits));
   // On page boundaries (the kept row copy at 1080p ran ten times slower
   // with the packed picture 16 bytes past the bits within a page), and
   // written once now rather than in the first pictures.
-  s.CompressedSize = std::max(s.PackedSize, CodecMaxOutput(bits));
   s.SourceBits = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.SourceSize)));
   s.PackedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.PackedSize)));
   s.CompressedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.CompressedSize)));

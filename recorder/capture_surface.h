@@ -35,9 +35,13 @@ LONG SourceStrideOf(LONG bitCount, LONG width);
 LONG PackedStrideOf(LONG bitCount, LONG width);
 
 // Builds the surface for CaptureWindow (CaptureWidth by CaptureHeight pels)
-// and sets BitCount; CompressedFrame is sized for the codec of the settings. Raises ERangeError for a bit count outside 0..65535 and
+// and sets BitCount; CompressedFrame is sized for the codec of the settings.
+// Each window and graphics call is checked (RaiseCaptureFailure). Raises ERangeError for a bit count outside 0..65535 and
 // EOutOfMemory when the buffers cannot be had.
 CaptureSurface CreateCaptureSurface();
+// Raises Exception for a failed call of the capture (set-up or bits query):
+// the message names the call, the reason is the window system's own.
+[[noreturn]] void RaiseCaptureFailure(const char* call);
 // Copies the window's pels as they are now into the surface's bitmap.
 void GrabPicture(CaptureSurface& surface);
 void ReleaseCaptureSurface(CaptureSurface& surface);

@@ -27,7 +27,7 @@ namespace {
 // recording promptly even when no sound arrives.
 constexpr ULONG StopPollMs = 100;
 
-MCI_MIX_BUFFER& RingEntry(LONG index) { return AudioBuffers[RangeCheck(index, 0, MaxAudioBuffers - 1)]; }
+MCI_MIX_BUFFER& RingEntry(LONG index) { return AudioBuffers[RangeCheck(index, 0, MaxAudioBuffers - 1, "the sound buffer ring index")]; }
 
 // Waits until at least one buffer has filled. False when a stop was
 // requested while none had.
@@ -62,7 +62,7 @@ void CaptureThread(ULONG param) {
   (void)param;
   const auto& s = RecordingSettings;
 
-  TotalFrames = Round(FMul(static_cast<double>(s.RecordSeconds), s.FramesPerSecond));
+  TotalFrames = Round(FMul(static_cast<double>(s.RecordSeconds), s.FramesPerSecond), "the frame periods to record");
   CaptureSurface surface = CreateCaptureSurface();
   FileIndex = 1;
   BlockAlign = CheckedMul32(s.SampleBytes, s.Channels);

@@ -106,7 +106,8 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   }
 
   if (!unchanged) {
-    GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
+    if (GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo) != CaptureHeight)
+      RaiseCaptureFailure("GpiQueryBitmapBits");
 
     // Each row offset is checked against the buffer it indexes: a whole
     // packed row must fit behind it.
@@ -115,8 +116,8 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
     const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
     for (LONG i = 0; i < CaptureHeight; ++i) {
       LONG d = keepOrder ? i : CaptureHeight - 1 - i;
-      int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom);
-      int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo);
+      int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom, "the row offset into the bits");
+      int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo, "the row offset into the packed picture");
       std::memcpy(surface.PackedFrame + to, surface.SourceBits + from,
                   static_cast<size_t>(surface.PackedStride));
     }

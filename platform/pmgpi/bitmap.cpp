@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pmgpi/blit.h"
 #include "pmgpi/ps.h"
@@ -41,7 +42,10 @@ bool AttachShm(PmBitmap* bm) {
 }  // namespace
 
 HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE, BITMAPINFO2*) {
-  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || header == nullptr || options != 0) return nullptr;
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || header == nullptr || options != 0) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiCreateBitmap: not a memory presentation space, or options");
+    return nullptr;
+  }
   PmDeviceContext* dc = hps->Dc;
   if (header->cbFix < 16 || header->cPlanes != 1 || header->cBitCount != dc->BitsPerPel || header->cx == 0 ||
       header->cy == 0 || header->cx > 32767 || header->cy > 32767) {
@@ -69,9 +73,14 @@ HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE
 }
 
 HBITMAP GpiSetBitmap(HPS hps, HBITMAP hbm) {
-  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory) return HBM_ERROR;
-  if (hbm != nullptr && ((hbm->SelectedIn != nullptr && hbm->SelectedIn != hps) || hbm->Dc != hps->Dc))
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiSetBitmap: not a memory presentation space");
     return HBM_ERROR;
+  }
+  if (hbm != nullptr && ((hbm->SelectedIn != nullptr && hbm->SelectedIn != hps) || hbm->Dc != hps->Dc)) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiSetBitmap: the bitmap is selected elsewhere or of another context");
+    return HBM_ERROR;
+  }
   PmBitmap* previous = hps->Bitmap;
   if (previous != nullptr) previous->SelectedIn = nullptr;
   hps->Bitmap = hbm;
@@ -96,11 +105,17 @@ BOOL GpiDeleteBitmap(HBITMAP hbm) {
 
 LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINFO2* info) {
   if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || hps->Bitmap == nullptr || buffer == nullptr ||
-      info == nullptr)
+      info == nullptr) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiQueryBitmapBits: no bitmap selected, or no buffer");
     return GPI_ALTERROR;
+  }
   PmBitmap* bm = hps->Bitmap;
   pm::FinishCopy(bm);
-  if (info->cPlanes != 1 || info->cBitCount != bm->BitsPerPel || start < 0 || count < 0) return GPI_ALTERROR;
+  if (info->cPlanes != 1 || info->cBitCount != bm->BitsPerPel || start < 0 || count < 0) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiQueryBitmapBits: not the bitmap's format (" +
+                                                  std::to_string(bm->BitsPerPel) + " bits per pel), or bad lines");
+    return GPI_ALTERROR;
+  }
   LONG lines = std::min(count, bm->Height - std::min(start, bm->Height));
   LONG outStride = (bm->BitsPerPel * bm->Width + 31) / 32 * 4;
   size_t row = static_cast<size_t>(std::min(outStride, bm->Stride));

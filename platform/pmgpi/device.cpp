@@ -4,6 +4,7 @@
 #include <xcb/composite.h>
 #include <xcb/shm.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,29 @@ bool LocalDisplay(const std::string& name) {
   if (colon == std::string::npos) return false;
   std::string host = name.substr(0, colon);
   return host.empty() || host == "unix" || host.rfind("unix/", 0) == 0 || host.rfind('/', 0) == 0;
+}
+
+// What the services hand over: 32 bits a pel (B, G, R, unused), 24 (B, G,
+// R) or 16 (5-6-5), in true colour. Empty when the root's format is one of
+// them, else why not.
+std::string UnsupportedFormat(const xcb_screen_t* screen, LONG bitsPerPel) {
+  const xcb_visualtype_t* visual = nullptr;
+  for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d))
+    for (xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+      if (v.data->visual_id == screen->root_visual) visual = v.data;
+  const bool trueColour = visual != nullptr && visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR;
+  const uint32_t r = visual ? visual->red_mask : 0, g = visual ? visual->green_mask : 0,
+                 b = visual ? visual->blue_mask : 0;
+  const bool bgr888 = r == 0xFF0000 && g == 0xFF00 && b == 0xFF;
+  if (trueColour && (((bitsPerPel == 32 || bitsPerPel == 24) && bgr888) ||
+                     (bitsPerPel == 16 && r == 0xF800 && g == 0x07E0 && b == 0x001F)))
+    return std::string();
+  char masks[64];
+  std::snprintf(masks, sizeof masks, "masks %06X %06X %06X", r, g, b);
+  return "the display's format is not supported: depth " + std::to_string(screen->root_depth) + ", " +
+         std::to_string(bitsPerPel) + " bits per pel, " +
+         (trueColour ? std::string("true colour, ") + masks : std::string("colours from a palette")) +
+         "; true-colour displays of depth 16 (5-6-5), 24 and 32 can be recorded";
 }
 
 }  // namespace
@@ -42,6 +66,12 @@ HDC DevOpenDC(HAB hab, LONG type, PCSZ, LONG, PDEVOPENDATA, HDC) {
       dc->BitsPerPel = f.data->bits_per_pixel;
       dc->ScanlinePad = f.data->scanline_pad;
     }
+  if (std::string why = UnsupportedFormat(dc->X.Screen, dc->BitsPerPel); !why.empty()) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "DevOpenDC: " + why);
+    pm::CloseX(dc->X);
+    delete dc;
+    return nullptr;
+  }
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
   if (shm != nullptr && shm->present && LocalDisplay(hab->Display)) {
     xcb_shm_query_version_reply_t* v = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
@@ -68,7 +98,10 @@ LONG DevCloseDC(HDC hdc) {
 }
 
 HPS GpiCreatePS(HAB hab, HDC hdc, PSIZEL size, ULONG) {
-  if (hab == nullptr || hdc == nullptr || hdc->Associated != nullptr) return nullptr;
+  if (hab == nullptr || hdc == nullptr || hdc->Associated != nullptr) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiCreatePS: no anchor or device context, or one already in use");
+    return nullptr;
+  }
   auto* ps = new PmPresentationSpace;
   ps->Kind = PmPresentationSpace::Memory;
   ps->Dc = hdc;
@@ -86,7 +119,10 @@ BOOL GpiDestroyPS(HPS hps) {
 }
 
 BOOL GpiQueryDeviceBitmapFormats(HPS hps, LONG count, PLONG array) {
-  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || array == nullptr || count < 2) return FALSE;
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || array == nullptr || count < 2) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "GpiQueryDeviceBitmapFormats: not a memory presentation space");
+    return FALSE;
+  }
   array[0] = 1;
   array[1] = hps->Dc->BitsPerPel;
   for (LONG i = 2; i < count; ++i) array[i] = 0;

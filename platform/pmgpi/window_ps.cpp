@@ -130,7 +130,10 @@ xcb_drawable_t SourcePixmap(PmPresentationSpace* ps) {
 }
 
 HPS OpenWindowSource(HWND hwnd) {
-  if (hwnd == NULLHANDLE) return nullptr;
+  if (hwnd == NULLHANDLE) {
+    pm::SetLastError(PMERR_INVALID_HWND, "WinGetPS: no window");
+    return nullptr;
+  }
   PmAnchor* hab = pm::CurrentAnchor();
   auto* ps = new PmPresentationSpace;
   ps->Kind = PmPresentationSpace::Window;

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "rtl.h"
 
@@ -35,10 +37,34 @@ template <class E>
   throw e;
 }
 
+// The range error with what was out of range as its reason.
+[[noreturn]] __attribute__((always_inline)) inline void RaiseRangeHere(std::string reason, SourcePos where) {
+  ERangeError e(SRangeError);
+  e.Reason = std::move(reason);
+  e.Site.Address = CodeOffset(__builtin_return_address(0));
+  e.Site.File = where.file_name();
+  e.Site.Line = static_cast<int>(where.line());
+  throw e;
+}
+
+std::string Decimal(double x) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", x);
+  return text;
+}
+
 }  // namespace
 
 int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, SourcePos where) {
   if (value < lo || value > hi) RaiseHere<ERangeError>(SRangeError, where);
+  return value;
+}
+
+int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, const char* what, SourcePos where) {
+  if (value < lo || value > hi)
+    RaiseRangeHere(std::string(what) + ": " + std::to_string(value) + " is outside " + std::to_string(lo) + " to " +
+                       std::to_string(hi),
+                   where);
   return value;
 }
 
@@ -90,6 +116,22 @@ int32_t Round(double x, SourcePos where) {
   if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
   double r = x > 0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5);
   return ToInt32(r, where);
+}
+
+int32_t Round(double x, const char* what, SourcePos where) {
+  if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  double r = x > 0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5);
+  if (r < -2147483648.0 || r > 2147483647.0)
+    RaiseRangeHere(std::string(what) + ": " + Decimal(x) + " does not fit 32 bits (-2147483648 to 2147483647)", where);
+  return static_cast<int32_t>(r);
+}
+
+int32_t Trunc(double x, const char* what, SourcePos where) {
+  if (!std::isfinite(x)) RaiseHere<EInvalidOp>(SInvalidOp, where);
+  double r = std::trunc(x);
+  if (r < -2147483648.0 || r > 2147483647.0)
+    RaiseRangeHere(std::string(what) + ": " + Decimal(x) + " does not fit 32 bits (-2147483648 to 2147483647)", where);
+  return static_cast<int32_t>(r);
 }
 
 int32_t Trunc(double x, SourcePos where) {

@@ -103,7 +103,13 @@ TEST(OutputHeaders, SuggestedBufferIsTwoRawFrames) {
 TEST(OutputHeaders, NegativeFrameRateIsARangeErrorAfterTheMainHeader) {
   TempDir dir;
   SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, -5);
-  EXPECT_EQ(Raises<ERangeError>([] { OpenOutputFiles(); }), "Range check error");
+  try {
+    OpenOutputFiles();
+    ADD_FAILURE() << "nothing raised";
+  } catch (const ERangeError& e) {
+    EXPECT_EQ(e.Message, "Range check error");
+    EXPECT_EQ(e.Reason, "the frame period in 1/3000 s: -600 is outside 0 to 2147483647");
+  }
   EXPECT_EQ(Names(dir.Path), std::vector<std::string>{"(out.AVI being written)"});
   CloseIfOpen();
 }

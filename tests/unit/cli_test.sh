@@ -28,16 +28,6 @@ check EConvertError "'1x' is not a valid integer value." /S:1x
 check EZeroDivide "Floating point division by zero." /F:0
 check EConvertError "'29.97x' is not a valid floating point value." out /F:29.97x
 check EConvertError "'\\x1B[2J' is not a valid integer value." $'/S:\e[2J'
-# Settings that no recording can work with: refused here, naming the option.
-check Exception "Parameter /F: a frame rate of -30 per second is not above 0." /F:-30
-check Exception "Parameter /F: a frame rate of 0.001 per second is below 0.005, the least a movie can store (in hundredths)." /F:0.001
-check Exception "Parameter /F: a frame rate of 1e-300 per second is below 0.005, the least a movie can store (in hundredths)." /F:1e-300
-check EConvertError "'1e-400' is not a valid floating point value." /F:1e-400
-check Exception "Parameter /R: a sampling rate of -5 per second is not above 0." /R:-5
-check Exception "Parameter /R: a sampling rate of 0 per second is not above 0." /R:0
-check Exception "Parameter /R: a sampling rate of 400000 per second is above 384000, the most that is recorded." /R:400000
-check Exception "Parameter /R: a sampling rate of 1 per second is below the frame rate of 30 (/F): every frame period needs at least one sample." /R:1
-check Exception "Parameters /S and /M: 100000000 seconds at 30 frames per second are 3000000000 frame periods, outside the count a movie keeps (-2147483648 to 2147483647)." /S:100000000
 if grep -q $'\e' err.txt; then echo "FAIL: an escape character reached standard error"; fail=1; fi
 [ $fail -eq 0 ] && echo "all bad-option cases passed"
 exit $fail

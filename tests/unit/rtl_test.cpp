@@ -44,6 +44,22 @@ TEST(Arithmetic, FailuresRaiseTheMatchingClass) {
   EXPECT_EQ(Raises<EInvalidOp>([] { Round(std::nan("")); }), "Invalid floating point operation");
   EXPECT_EQ(Raises<ERangeError>([] { RangeCheck(30, 0, 29); }), "Range check error");
   EXPECT_EQ(Raises<ERangeError>([] { RangeCheck(-1, 0, 65535); }), "Range check error");
+  // Named where the program knows what was out of range: said in the reason.
+  try {
+    RangeCheck(30, 0, 29, "the sound buffer ring index");
+    ADD_FAILURE();
+  } catch (const ERangeError& e) {
+    EXPECT_EQ(e.Message, "Range check error");
+    EXPECT_EQ(e.Reason, "the sound buffer ring index: 30 is outside 0 to 29");
+  }
+  try {
+    Round(3e9 + 0.25, "the frame periods to record");
+    ADD_FAILURE();
+  } catch (const ERangeError& e) {
+    EXPECT_EQ(e.Reason, "the frame periods to record: 3000000000.25 does not fit 32 bits (-2147483648 to 2147483647)");
+  }
+  EXPECT_EQ(Round(-2.5, "x"), -3);
+  EXPECT_EQ(Trunc(-2.5, "x"), -2);
   EXPECT_EQ(RangeCheck(10000000, 0, 10000000), 10000000);
   EXPECT_EQ(Raises<EIntOverflow>([] { CheckedMul32(60, 35791395); }), "Arithmetic overflow error");
   EXPECT_EQ(CheckedMul32(60, 35791394), 2147483640);

@@ -146,6 +146,25 @@ TEST_F(X11, NoWindowWithTheTitleIsRefusedNamingIt) {
 
 // --- Capture surface ---
 
+// A window that is gone by the time the capture is set up: the report names
+// the call and the X server's reason, and nothing made before is kept.
+TEST_F(X11, ACaptureSetUpThatFailsNamesTheCallAndTheReason) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t gone = xcb_generate_id(c);  // never created
+  CaptureWindow = gone;
+  CaptureWidth = 16;
+  CaptureHeight = 8;
+  try {
+    CaptureSurface s = CreateCaptureSurface();
+    ADD_FAILURE() << "a surface for a window that does not exist";
+    ReleaseCaptureSurface(s);
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message.rfind("The window to record cannot be copied (WinGetPS): BadWindow (3)", 0), 0u)
+        << e.Message;
+  }
+  xcb_disconnect(c);
+}
+
 class Capture : public X11 {
  protected:
   void Start(HWND window, LONG w, LONG h) {
