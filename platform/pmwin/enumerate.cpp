@@ -161,7 +161,14 @@ std::string WmName(PmAnchor* hab, xcb_window_t w) {
                          : r->type == hab->Utf8String     ? pm::TitleType::Utf8
                          : r->type == hab->CompoundText   ? pm::TitleType::CompoundText
                                                           : pm::TitleType::Other;
-    title = pm::TitleToUtf8(bytes, type);
+    std::string typeName;
+    if (type == pm::TitleType::Other) {
+      xcb_get_atom_name_reply_t* n = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, r->type), nullptr);
+      if (n != nullptr)
+        typeName.assign(xcb_get_atom_name_name(n), static_cast<size_t>(xcb_get_atom_name_name_length(n)));
+      std::free(n);
+    }
+    title = pm::TitleToUtf8(bytes, type, typeName);
   }
   std::free(r);
   return title;

@@ -156,7 +156,7 @@ std::string CompoundTextToUtf8(std::string_view t) {
 
 }  // namespace
 
-std::string TitleToUtf8(std::string_view bytes, TitleType type) {
+std::string TitleToUtf8(std::string_view bytes, TitleType type, const std::string& typeName) {
   std::string out;
   switch (type) {
     case TitleType::Latin1:
@@ -164,8 +164,19 @@ std::string TitleToUtf8(std::string_view bytes, TitleType type) {
       return out;
     case TitleType::CompoundText:
       return CompoundTextToUtf8(bytes);
-    case TitleType::Utf8:
     case TitleType::Other:
+      // A text property in a locale's own encoding carries that encoding's
+      // name as its type ("ISO8859-15", "EUC-JP", "KOI8-R").
+      if (!typeName.empty()) {
+        iconv_t cd = iconv_open("UTF-8", typeName.c_str());
+        if (cd != reinterpret_cast<iconv_t>(-1)) {
+          iconv_close(cd);
+          AppendConverted(out, bytes, typeName.c_str());
+          return out;
+        }
+      }
+      break;
+    case TitleType::Utf8:
       break;
   }
   return std::string(bytes);

@@ -11,10 +11,11 @@ enum class TitleType {
   Utf8,          // UTF8_STRING
   Latin1,        // STRING
   CompoundText,  // COMPOUND_TEXT
-  Other,         // any other type: taken as it is
+  Other,         // any other type: the encoding its name gives (as a
+                 // locale's text property is typed), else taken as it is
 };
 
-std::string TitleToUtf8(std::string_view bytes, TitleType type);
+std::string TitleToUtf8(std::string_view bytes, TitleType type, const std::string& typeName = std::string());
 
 // The length of the longest prefix of text of at most most bytes that does
 // not end inside a UTF-8 character.

@@ -36,6 +36,10 @@ TEST(TitleText, EachTypeInItsOwnEncoding) {
       {"COMPOUND_TEXT, a byte JIS X 0208 lacks", "\x1b$(B\x7f\x7f", TitleType::CompoundText, "\xff\xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(pm::TitleToUtf8(c.Bytes, c.Type), c.Text) << c.Name;
+  // A locale's own encoding, named by the property's type.
+  EXPECT_EQ(pm::TitleToUtf8("\xa4 5", TitleType::Other, "ISO8859-15"), "€ 5");
+  EXPECT_EQ(pm::TitleToUtf8("\xc5\xec\xb5\xfe", TitleType::Other, "EUC-JP"), "東京");
+  EXPECT_EQ(pm::TitleToUtf8("as is", TitleType::Other, "NO-SUCH-ENCODING"), "as is");
 }
 
 TEST(TitleText, CutNeverSplitsACharacter) {
