@@ -54,22 +54,13 @@ std::string FormatExceptionReport(const Exception& e) {
     text += std::to_string(e.Site.Line);
     text += "\n";
   }
-  // Messages can carry outside text (titles, names); their own line breaks
-  // are kept as breaks, every other control character is escaped.
-  std::string message;
-  size_t start = 0;
-  while (true) {
-    size_t nl = e.Message.find('\n', start);
-    message += EscapeControls(std::string_view(e.Message).substr(start, nl - start));
-    if (nl == std::string::npos) break;
-    message += '\n';
-    start = nl + 1;
-  }
-  text += message;
+  // Messages carry outside text (titles, names, option values): every
+  // control character in them is escaped, a line break too, so that a title
+  // cannot add a line that passes for one of the report's. The one line that
+  // may follow is the reason.
+  text += EscapeControls(e.Message);
   if (!e.Message.empty() && e.Message.back() != '.') text += ".";
-  // The reason is outside text through and through (names, library texts):
-  // a line break in it is escaped like any control character, so that it
-  // cannot pass for a line of the report.
+  // The reason is outside text as well (names, library texts).
   if (!e.Reason.empty()) {
     text += "\n";
     text += EscapeControls(e.Reason);

@@ -84,6 +84,8 @@ expect "MMIO Error: 16 (00001974h) in mmioOpen movie." "$long.AVI: File name too
 expect "MMIO Error: 12 (00001970h) in mmioIniFileCODEC." \
   "no codec FOO / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), ZOMPA / CodecEntry (Uncompressed)" \
   -- /S:1 /T:Target /D:FOO
+# Hostile bytes in a title stay escaped: no line of the report is added.
+expect 'No window titled "x\x0AFile: fake.cpp Line#: 1\x1B[2J" was found.' -- /S:1 $'/T:x\nFile: fake.cpp Line#: 1\e[2J'
 # A sound device that cannot be opened: its name and the system's reason.
 envs="AUDIODEV=vl_no_such_device"
 expect "cannot open the audio device." \

@@ -1,6 +1,8 @@
 // The runtime: checked arithmetic, the report of an uncaught exception and
 // how it ends the process, and escaping of outside text.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -188,6 +190,11 @@ TEST(Report, TextFollowsTheLayout) {
 
   Exception hostile("title \x1b]0;owned\x07");
   EXPECT_NE(FormatExceptionReport(hostile).find("title \\x1B]0;owned\\x07."), std::string::npos);
+  // A title with a line break cannot add a line to the report.
+  Exception injected("No window titled \"x\nFile: fake.cpp Line#: 1\" was found");
+  std::string j = FormatExceptionReport(injected);
+  EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), 1) << j;
+  EXPECT_NE(j.find("\"x\\x0AFile: fake.cpp Line#: 1\" was found."), std::string::npos) << j;
 }
 
 // The reason comes on a line of its own after the message and its ".", with
