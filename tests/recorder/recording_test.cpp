@@ -278,8 +278,9 @@ TEST_F(Recording, TitlesAreFoundAsTheUserSeesThem) {
     TempDir dir;
     if (c.Found) {
       Child v;
-      v.Start({"/usr/bin/env", "LOCPATH=" + locales.Path, "LANG=" + c.Lang, "LC_ALL=" + c.Lang, VL_VIDLOOM, "/S:0",
-               "/T:" + c.Typed},
+      // glibc keeps the locale path of LOCPATH for the life of the process.
+      v.Start({"/usr/bin/env", "LOCPATH=" + locales.Path, "LANG=" + c.Lang, "LC_ALL=" + c.Lang,
+               std::string("LSAN_OPTIONS=suppressions=") + VL_LSAN_SUPPRESSIONS, VL_VIDLOOM, "/S:0", "/T:" + c.Typed},
               false, dir.Path);
       EXPECT_EQ(v.Wait(30), 0) << v.Err;
       EXPECT_EQ(DecodeErrors(dir / "out.AVI"), "");
