@@ -55,8 +55,14 @@ expect() {
   if [ -n "${nofiles:-}" ] && [ -n "$(ls -A "$run" | grep -v -E '^\.(err|out)$')" ]; then
     echo "FAIL $*: files were created: $(ls -A "$run")"; fail=1
   fi
+  # A line given as "BEGINS:text" only has to begin with text (what follows
+  # depends on the machine, such as the codec search path).
   for a in "${want[@]}"; do
-    if ! grep -qxF -- "$a" "$run/.err"; then echo "FAIL $*: no line: $a"; echo "--- got:"; cat "$run/.err"; fail=1; fi
+    local found= line
+    while IFS= read -r line; do
+      if [[ $a == BEGINS:* ]]; then [[ $line == "${a#BEGINS:}"* ]] && found=1; else [[ $line == "$a" ]] && found=1; fi
+    done <"$run/.err"
+    if [ -z "$found" ]; then echo "FAIL $*: no line: $a"; echo "--- got:"; cat "$run/.err"; fail=1; fi
   done
 }
 
@@ -82,7 +88,7 @@ prepare=
 long=$(printf 'n%.0s' $(seq 1 252))
 expect "MMIO Error: 16 (00001974h) in mmioOpen movie." "$long.AVI: File name too long" -- /S:1 /T:Target "$long"
 expect "MMIO Error: 12 (00001970h) in mmioIniFileCODEC." \
-  "no codec FOO / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), ZOMPA / CodecEntry (Uncompressed)" \
+  "BEGINS:no codec FOO / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), ZOMPA / CodecEntry (Uncompressed); in the codec search path " \
   -- /S:1 /T:Target /D:FOO
 # Hostile bytes in a title stay escaped: no line of the report is added.
 expect 'No window titled "x\x0AFile: fake.cpp Line#: 1\x1B[2J" was found.' -- /S:1 $'/T:x\nFile: fake.cpp Line#: 1\e[2J'
