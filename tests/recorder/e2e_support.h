@@ -28,6 +28,14 @@ extern char** environ;
 
 namespace e2e {
 
+// Sanitizer builds run several times slower; a limit on how long something
+// may take grows with them.
+#ifdef VL_SANITIZED_BUILD
+constexpr double SlowFactor = 3.0;
+#else
+constexpr double SlowFactor = 1.0;
+#endif
+
 inline double Now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);

@@ -17,14 +17,6 @@ using namespace e2e;
 
 namespace {
 
-// Sanitizer builds run several times slower; a limit on how long something
-// may take grows with them.
-#ifdef VL_SANITIZED_BUILD
-constexpr double SlowFactor = 3.0;
-#else
-constexpr double SlowFactor = 1.0;
-#endif
-
 struct RunResult {
   int Code = -1;
   double Seconds = 0;

@@ -18,12 +18,6 @@ using namespace e2e;
 
 namespace {
 
-#ifdef VL_SANITIZED_BUILD
-constexpr double SlowFactor = 3.0;
-#else
-constexpr double SlowFactor = 1.0;
-#endif
-
 bool ServerHas(const char* name) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_query_extension_reply_t* r =

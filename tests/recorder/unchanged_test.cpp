@@ -19,27 +19,17 @@
 #include "rtl.h"
 #include "settings.h"
 #include "shell.h"
+#include "e2e_support.h"
 #include "x_support.h"
 
 void CaptureThread(ULONG) {}
 
 namespace {
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // The periods at which the movie holds a real picture (its packets).
 std::vector<long> PicturePeriods(const std::string& movie) {
   std::vector<long> pts;
-  std::string out = Sh("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + movie + "'");
+  std::string out = e2e::Shell("ffprobe -v error -show_entries packet=pts -of csv=p=0 '" + movie + "'");
   for (size_t p = 0; p < out.size();) {
     size_t nl = out.find('\n', p);
     if (nl == std::string::npos) nl = out.size();
@@ -66,7 +56,7 @@ class Unchanged : public ::testing::Test {
     if (Live) ReleaseCaptureSurface(Surface);
     WinTerminate(AnchorBlock);
     StopRequested = false;
-    Sh("rm -rf '" + Dir + "'");
+    e2e::Shell("rm -rf '" + Dir + "'");
   }
 
   // Whether this server lets the recorder know that nothing changed.
@@ -111,7 +101,7 @@ class Unchanged : public ::testing::Test {
   }
   // Every frame of a movie as R, G, B, one per packet (no repeats).
   std::vector<std::string> Pictures(const std::string& movie, LONG w, LONG h) {
-    std::string raw = Sh("ffmpeg -nostdin -v error -i '" + movie + "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+    std::string raw = e2e::Shell("ffmpeg -nostdin -v error -i '" + movie + "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
     std::vector<std::string> out;
     size_t size = static_cast<size_t>(w) * h * 3;
     for (size_t off = 0; off + size <= raw.size(); off += size) out.push_back(raw.substr(off, size));
@@ -143,7 +133,7 @@ TEST_F(Unchanged, AStillWindowIsAPictureEveryTwoSeconds) {
   EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), want);
   EXPECT_EQ(PicturesWritten, static_cast<LONG>(want.size()));
   EXPECT_EQ(UnchangedPeriods, 130 - static_cast<LONG>(want.size()));
-  EXPECT_EQ(Sh("ffprobe -v error -show_entries stream=nb_frames -of csv=p=0 '" + Dir + "/out.AVI'"), "130\n");
+  EXPECT_EQ(e2e::Shell("ffprobe -v error -show_entries stream=nb_frames -of csv=p=0 '" + Dir + "/out.AVI'"), "130\n");
   for (const std::string& p : Pictures(Dir + "/out.AVI", 48, 32)) {
     int bad = 0;
     for (int i = 0; i < 48 * 32; ++i) {
