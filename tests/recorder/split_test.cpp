@@ -190,20 +190,18 @@ TEST(SplitFailure, AFailureWhileTheOldPairIsCompletedEndsTheRecording) {
   if (freeGb < 3) GTEST_SKIP() << "needs 3 GB free in /tmp, has " << freeGb;
   Fixture window;
   ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"}));
-  // The first movie up to its last chunk: the header region (1,280 bytes, a
-  // super index of 64 entries), four standard index chunks of 80 entries
-  // (672 bytes each) and 242 chunks of 6,220,800 bytes, each with its 8-byte
-  // header. A lagging recorder adds 8 bytes for each repeat, and a standard
-  // index chunk for each 80 periods past 320: the limit lies 2,889 to 3,400
-  // bytes past the chunks (the limit counts 512-byte blocks), room for about
-  // 190 repeats on a loaded machine, and short of idx1 (3,880 bytes, 16 more
-  // for each repeat).
-  const uint64_t frames = 1280 + 4 * 672 + 242 * uint64_t{6220808};
-  const uint64_t blocks = (frames + 3400) / 512;
+  // The old movie's idx1, written in the background once the new pair has
+  // begun, meets a full file (EFBIG, as a file-size limit between its last
+  // chunk and idx1 would give). The fault is tied to the idx1 chunk, not to a
+  // byte count: a lagging recorder's repeats move where the chunks end.
+  setenv("LD_PRELOAD", VL_WRITE_FAULT, 1);
+  setenv("VL_FAIL_TAG", "idx1", 1);
+  setenv("VL_FAIL_FILE", "/out.AVI", 1);
   Child c;
-  c.Start({"/bin/sh", "-c", "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"", VL_VIDLOOM, "/D:ZOMPA",
-           "/F:20", "/S:120"},
-          false, dir.Path);
+  c.Start({VL_VIDLOOM, "/D:ZOMPA", "/F:20", "/S:120"}, false, dir.Path);
+  unsetenv("LD_PRELOAD");
+  unsetenv("VL_FAIL_TAG");
+  unsetenv("VL_FAIL_FILE");
   std::string box;
   for (double until = Now() + 150; Now() < until && box.empty();) {
     c.Pump(200);
