@@ -124,7 +124,8 @@ class AviWriter : public MediaFile {
     if (sync) File.Sync(why);
   }
 
-  ULONG Close(std::string& why) override {
+  ULONG Finish(std::string& why) override {
+    Finished = true;
     ULONG result = 0;
     if (!Started && HaveMain && HaveVideo) result = Start(why);
     if (Started) {
@@ -135,6 +136,14 @@ class AviWriter : public MediaFile {
       }
       std::string more;
       if (ULONG e = UpdateHeader(indexed, result ? more : why); result == 0) result = e;
+    }
+    return result;
+  }
+
+  ULONG Close(std::string& why) override {
+    ULONG result = Finished ? 0 : Finish(why);
+    if (Started) {
+      std::string more;
       if (ULONG e = File.Sync(result ? more : why); result == 0) result = e;
     }
     std::string more;
@@ -580,6 +589,7 @@ class AviWriter : public MediaFile {
   uint64_t MoviEnd = 0;
   size_t SuperEntriesAt = 0;  // file offsets of the super index's entries,
   size_t MoviHeaderAt = 0;    // of the movi list's header,
+  bool Finished = false;      // index and header written (or failed) by Finish
   size_t MoviTag = 0;         // and of its type tag, from which idx1 counts
   std::vector<unsigned char> Region;  // the file's bytes up to the first chunk
   size_t SpanEntries = 0;     // entries of a standard index chunk

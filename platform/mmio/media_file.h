@@ -28,6 +28,14 @@ class MediaFile {
     why = "the file takes no data through mmioWrite";
     return MMIOERR_UNSUPPORTED_MESSAGE;
   }
+  // The part of a close that completes the file's own structure (a movie's
+  // index and header), before its data goes to the disk: a failure here is
+  // known before the seconds the sync of a large file can take. Close does
+  // it where it was not done.
+  virtual ULONG Finish(std::string& why) {
+    (void)why;
+    return 0;
+  }
   // Brings the sizes in the file up to the data written, and with sync the
   // data to the disk. Used by the exit hook; never fails loudly.
   virtual void Refresh(bool sync) = 0;

@@ -124,7 +124,19 @@ void CloserMain() {
     std::string why;
     ULONG code;
     try {
-      code = file->Close(why);
+      // A failure of the index or header is given at once, not after the
+      // sync of the whole file.
+      code = file->Finish(why);
+      if (code != 0) {
+        std::lock_guard<std::mutex> early(c.Lock);
+        if (c.Error == 0) {
+          c.Error = code;
+          c.Text = entry.Name + ": " + why;
+        }
+      }
+      std::string more;
+      ULONG closed = file->Close(code ? more : why);
+      code = code ? 0 : closed;  // a failure of Finish was given above
     } catch (const std::bad_alloc&) {
       why = "out of memory";
       code = MMIOERR_OUTOFMEMORY;
