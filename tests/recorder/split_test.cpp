@@ -193,7 +193,8 @@ TEST(SplitFailure, AFailureWhileTheOldPairIsCompletedEndsTheRecording) {
   // The old movie's idx1, written in the background once the new pair has
   // begun, meets a full file (EFBIG, as a file-size limit between its last
   // chunk and idx1 would give). The fault is tied to the idx1 chunk, not to a
-  // byte count: a lagging recorder's repeats move where the chunks end.
+  // byte count: a lagging recorder's repeats move where the chunks end. The
+  // sync that follows takes 2 s: the report must not wait for it.
   setenv("LD_PRELOAD", VL_WRITE_FAULT, 1);
   setenv("VL_FAIL_TAG", "idx1", 1);
   setenv("VL_FAIL_FILE", "/out.AVI", 1);
