@@ -307,10 +307,13 @@ struct MMEXTENDINFO {
 typedef MMEXTENDINFO* PMMEXTENDINFO;
 
 // The compress request's run-time information (length value 20); the zero
-// fields ask for the settings the codec was bound with.
+// fields ask for the settings the codec was bound with. ulFurtherPeriods: the
+// frame periods beyond its own that the picture will stand for, as the
+// record written after it says (a codec that keeps key pictures a recording
+// time apart counts them); at most 1,048,576.
 struct MMVIDEOCOMPRESSRUNINFO {
-  ULONG ulStructLen;  // 20
-  ULONG ulReserved1;  // 0
+  ULONG ulStructLen;       // 20
+  ULONG ulFurtherPeriods;  // 0 for a picture of one period
   ULONG ulReserved2;  // 0
   ULONG ulReserved3;  // 0
   ULONG ulReserved4;  // 0

@@ -78,6 +78,9 @@ void PrepareMovieRecords(CaptureSurface& surface) {
 
 void WriteFrame(CaptureSurface& surface, LONG n) {
   FrameRecordEntry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
+  // The codec learns them before it compresses: a key picture due at any of
+  // the periods is due at this picture.
+  CompressRunInfo.ulFurtherPeriods = FrameRecordEntry.ulFurtherPeriods;
 
   // Unchanged: the bits, and the packed picture made from them, are still
   // those of the last picture.

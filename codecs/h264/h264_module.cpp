@@ -221,8 +221,8 @@ void* OpenLossless(const codec_module_format* format, char* why, size_t whySize)
   return Open(format, true, why, whySize);
 }
 
-int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, uint8_t* dst, size_t* dstLength,
-             uint32_t* flags, char* why, size_t whySize) {
+int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, uint32_t periods, uint8_t* dst,
+             size_t* dstLength, uint32_t* flags, char* why, size_t whySize) {
   auto& e = *static_cast<Encoder*>(state);
   const size_t expected = size_t{e.Format.width} * e.Format.height * (e.Format.bits / 8);
   if (srcLength != expected) {
@@ -250,8 +250,12 @@ int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, u
     pic.img.i_stride[0] = static_cast<int>(e.Format.width * (e.Format.bits / 8));
   }
   const int64_t t = static_cast<int64_t>(time);
+  // The key picture is due at the period KeyPeriods after the last one; a
+  // picture that covers that period (it stands for periods t to
+  // t + periods - 1) is the last one before it, so it is the key picture.
+  const int64_t lastPeriod = t + std::max<int64_t>(1, periods) - 1;
   pic.i_pts = t;
-  pic.i_type = (!e.HaveKey || t - e.LastKey >= e.KeyPeriods) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  pic.i_type = (!e.HaveKey || lastPeriod - e.LastKey >= e.KeyPeriods) ? X264_TYPE_IDR : X264_TYPE_AUTO;
   x264_nal_t* nals = nullptr;
   int count = 0;
   x264_picture_t out;

@@ -23,8 +23,9 @@
 extern "C" {
 #endif
 
-/* The table's version. A module speaking another version is refused. */
-#define CODEC_MODULE_VERSION 1u
+/* The table's version. A module speaking another version is refused.
+ * 2: compress is told the frame periods the picture stands for. */
+#define CODEC_MODULE_VERSION 2u
 
 #define CODEC_MODULE_FOURCC(a, b, c, d)                                                  \
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
@@ -74,12 +75,16 @@ struct codec_module {
 
   /* Compresses one picture of src_len bytes in the opened format. time: the
    * picture's time in frame periods since the movie's first picture (0 for
-   * the first); it rises by more than 1 where a picture stood for several
-   * periods. *dst_len: in, the room in dst; out, the bytes written. *flags:
+   * the first). periods: the frame periods the picture stands for, at least
+   * 1: it covers periods time to time + periods - 1, and the next picture's
+   * time is time + periods (a recorder that falls behind repeats a picture
+   * for the periods it missed). A codec that keeps key pictures a given
+   * recording time apart counts every period the picture covers.
+   * *dst_len: in, the room in dst; out, the bytes written. *flags:
    * set to CODEC_MODULE_KEY_PICTURE or 0. Returns 0, or -1 with the reason in why;
    * it never writes past the room it was given. */
-  int (*compress)(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint8_t* dst, size_t* dst_len,
-                  uint32_t* flags, char* why, size_t why_size);
+  int (*compress)(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint32_t periods, uint8_t* dst,
+                  size_t* dst_len, uint32_t* flags, char* why, size_t why_size);
 
   /* Ends the compressor and frees its state. */
   void (*close)(void* state);

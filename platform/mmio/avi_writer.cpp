@@ -283,6 +283,12 @@ class AviWriter : public MediaFile {
       why = "the compress request is not a record of 28 with its buffers";
       return MMIOERR_INVALID_STRUCTURE;
     }
+    const ULONG further = run ? run->ulFurtherPeriods : 0;
+    if (further > MaxFurtherPeriods) {
+      why = "the compress request's picture stands for " + std::to_string(further) + " further periods, at most " +
+            std::to_string(MaxFurtherPeriods);
+      return MMIOERR_INVALID_STRUCTURE;
+    }
     if (!Codec) {
       why = "no codec is bound to the movie";
       return MMIOERR_WRONG_ORDER;
@@ -290,7 +296,7 @@ class AviWriter : public MediaFile {
     // The picture's time: the frame periods already in the movie.
     bool key = true;
     ULONG e = Codec->Compress(static_cast<const BYTE*>(request->pSrcBuf), request->ulSrcBufLen, Index.size(),
-                              static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, &key, why);
+                              further + 1, static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, &key, why);
     if (e == 0) LastKey = key;
     return e;
   }

@@ -137,7 +137,7 @@ class ModuleCodec : public Codec {
     return Open(why);
   }
 
-  ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t time, BYTE* dst, ULONG* dstLength, bool* key,
+  ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t time, ULONG periods, BYTE* dst, ULONG* dstLength, bool* key,
                  std::string& why) override {
     if (srcLength != Source.FrameSize()) {
       why = "the picture holds " + std::to_string(srcLength) + " bytes, the bound format " +
@@ -148,7 +148,8 @@ class ModuleCodec : public Codec {
     uint32_t flags = 0;
     char text[512] = "";
     int rc = 0;
-    Worker.Run([&] { rc = Table.compress(State, src, srcLength, time, dst, &length, &flags, text, sizeof text); });
+    Worker.Run(
+        [&] { rc = Table.compress(State, src, srcLength, time, periods, dst, &length, &flags, text, sizeof text); });
     if (rc != 0) {
       text[sizeof text - 1] = 0;
       why = Entry.Module + ": " + (text[0] ? text : "the picture was not compressed, no reason given");

@@ -84,7 +84,7 @@ class MjpegCodec : public Codec {
     return 0;
   }
 
-  ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t, BYTE* dst, ULONG* dstLength, bool* key,
+  ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t, ULONG, BYTE* dst, ULONG* dstLength, bool* key,
                  std::string& why) override {
     *key = true;
     if (srcLength != Source.FrameSize()) {
@@ -171,7 +171,7 @@ class RawCodec : public Codec {
     return 0;
   }
 
-  ULONG Compress(const BYTE*, ULONG, uint64_t, BYTE*, ULONG*, bool* key, std::string& why) override {
+  ULONG Compress(const BYTE*, ULONG, uint64_t, ULONG, BYTE*, ULONG*, bool* key, std::string& why) override {
     *key = true;
     why = "the uncompressed codec does not compress";
     return MMIOERR_UNSUPPORTED_MESSAGE;

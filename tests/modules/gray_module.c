@@ -35,12 +35,13 @@ static void* gray_open(const struct codec_module_format* format, char* why, size
   return g;
 }
 
-static int gray_compress(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint8_t* dst,
-                         size_t* dst_len, uint32_t* flags, char* why, size_t why_size) {
+static int gray_compress(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint32_t periods,
+                         uint8_t* dst, size_t* dst_len, uint32_t* flags, char* why, size_t why_size) {
   const struct gray* g = state;
   const uint32_t w = g->format.width, h = g->format.height, bytes = g->format.bits / 8;
   uint32_t x, y;
   (void)time;
+  (void)periods;
   if (src_len != (size_t)w * h * bytes || *dst_len < (size_t)w * h) {
     strncpy(why, "wrong picture or destination size", why_size);
     return -1;

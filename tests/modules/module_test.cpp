@@ -2,6 +2,7 @@
 // public header alone, the failures of the lookup with their reasons, and the
 // H.264 module's two entries, each file read by FFmpeg, GStreamer and VLC.
 // Each case runs under a private X server with openbox and a private line-in.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "counter_pattern.h"
 #include "e2e_support.h"
 #include "pattern.h"
+#include "vidloom/codec_module.h"
 
 using namespace e2e;
 
@@ -196,7 +198,7 @@ TEST_F(Modules, EveryFailedLookupIsTheCodecCheckWithTheFileAndTheReason) {
                           Dir.Path + "/nothing-here:" + ModuleDir},
       {{"/D:gray", "/E:Missing"}, "the codec module " + gray + " has no entry Missing: " + gray + ": undefined symbol: Missing"},
       {{"/D:future"}, "the codec module " + ModuleDir + "/future.so (entry CodecEntry) speaks codec table version 99, "
-                      "this program version 1"},
+                      "this program version 2"},
       {{"/D:broken"}, "cannot load the codec module " + ModuleDir + "/broken.so: " + ModuleDir + "/broken.so: "},
       {{"/D:" + ModuleDir + "/Gray"}, "is not a module name (it may not be empty or hold a /)"},
       {{"/D:ULCORT", "/E:Other"}, "no codec ULCORT / Other is registered; there are ULCORT / CodecEntry"},
@@ -255,6 +257,48 @@ TEST_F(Modules, H264FromTheBuildTreePlaysInEveryReaderWithKeyPicturesEveryTwoSec
   EXPECT_LT(error, 40) << "mean difference of green from the window's";
 }
 
+// The module's table itself, fed as a recorder that falls behind feeds it:
+// after the first picture each picture stands for `lag` periods, so the
+// period a key picture is due at (60 after the last, at 30/s) lies inside a
+// picture rather than at its start. That picture is the key picture.
+TEST_F(Modules, H264ForcesTheKeyPictureAtThePictureThatCoversTheDuePeriod) {
+  void* so = dlopen(VL_H264_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(so, nullptr) << dlerror();
+  auto entry = reinterpret_cast<codec_module_entry>(dlsym(so, "CodecEntry"));
+  ASSERT_NE(entry, nullptr) << dlerror();
+  const codec_module* table = entry();
+  ASSERT_EQ(table->version, CODEC_MODULE_VERSION);
+  const codec_module_format format{64, 48, CODEC_MODULE_PELS_BGRX32, 0, 30, 1, -1};
+  std::vector<uint8_t> picture(size_t{64} * 48 * 4), out(table->max_output(64, 48, 32));
+  for (uint32_t lag : {2u, 7u, 13u}) {
+    SCOPED_TRACE("pictures of " + std::to_string(lag) + " periods");
+    char why[256] = "";
+    void* state = table->open(&format, why, sizeof why);
+    ASSERT_NE(state, nullptr) << why;
+    std::vector<uint64_t> keys;
+    uint64_t time = 0;
+    for (int i = 0; time < 400; ++i) {
+      const uint32_t periods = i == 0 ? 1 : lag;
+      for (size_t p = 0; p < picture.size(); ++p) picture[p] = static_cast<uint8_t>(p * 7 + time * 3);
+      size_t length = out.size();
+      uint32_t flags = 0;
+      ASSERT_EQ(table->compress(state, picture.data(), picture.size(), time, periods, out.data(), &length, &flags, why,
+                                sizeof why),
+                0)
+          << why;
+      if (flags & CODEC_MODULE_KEY_PICTURE) keys.push_back(time);
+      time += periods;
+    }
+    table->close(state);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0u);
+    for (size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 60u) << "key picture at " << keys[k];
+    EXPECT_LE(time - keys.back(), 60u + lag) << "the last key picture";
+    EXPECT_LT(keys.size(), 400u / lag / 2) << "key pictures where they are due, not at every picture";
+  }
+  dlclose(so);
+}
+
 TEST_F(Modules, H264MovieCutAtAnyKeyPictureDecodesFromThere) {
   // Each key picture carries the stream's headers: the bytes from one key
   // picture's chunk on decode alone.
@@ -304,6 +348,13 @@ TEST_F(Modules, H264PicturesStandingForSeveralPeriodsKeepTheMovieAsLongAsTheSoun
   ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_GT(r.Sum.Repeated, 0) << r.Err;
   ExpectReadersAgree(Dir / "out.AVI", r.Sum.Periods, r.Sum.Pictures, 240);
+  // 2 s of recording are 480 periods, however many a picture stands for.
+  long last = 0;
+  for (const Packet& p : Packets(Dir / "out.AVI")) {
+    if (!p.Key) continue;
+    EXPECT_LE(p.Period - last, 480) << "a key picture at least every 2 s of recording";
+    last = p.Period;
+  }
 }
 
 }  // namespace

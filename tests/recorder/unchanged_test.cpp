@@ -6,8 +6,10 @@
 // movie back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 #include "capture_surface.h"
 #include "capture_thread.h"
@@ -166,6 +168,30 @@ TEST_F(Unchanged, TheTwoSecondRuleCountsPeriodsAcrossLag) {
   EXPECT_EQ(PicturesWritten, 2);
   EXPECT_EQ(UnchangedPeriods, 20);
   EXPECT_EQ(Periods - PicturesWritten - UnchangedPeriods, 40) << "repeats";
+}
+
+// A codec with key pictures learns the periods each picture stands for: the
+// picture whose periods hold the one 60 after the last key picture is the
+// key picture, whether it is due by time (a still window) or every period
+// is a picture (a server that cannot tell).
+TEST_F(Unchanged, TheKeyPictureIsThePictureThatHoldsThePeriodItIsDueAt) {
+  mmioSetCODECSearchPath(H264_MODULE_DIR);
+  FixtureWindow w("Keys", 40, 24);
+  Start(w.Id, 40, 24, "H264");
+  Pass();                                  // 0: the first picture, a key picture
+  for (int i = 0; i < 59; ++i) Pass(2);    // 1 .. 118; 59 .. 60 holds period 60
+  Pass();                                  // 119
+  Close();
+  std::vector<long> keys;
+  std::istringstream in(e2e::Shell("ffprobe -v error -show_entries packet=dts,flags -of csv=p=0 '" + Dir +
+                                   "/out.AVI'"));
+  for (std::string line; std::getline(in, line);)
+    if (line.find(",K") != std::string::npos) keys.push_back(std::atol(line.c_str()));
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), 0);
+  EXPECT_TRUE(std::find(keys.begin(), keys.end(), 59) != keys.end())
+      << "the picture at 59 stands for 59 and 60; key pictures at " << testing::PrintToString(keys);
+  for (size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 60) << "key picture at " << keys[k];
 }
 
 // Pels and small areas changed at random between passes (each change done
