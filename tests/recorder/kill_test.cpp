@@ -1,7 +1,8 @@
 // A recording ended by SIGKILL at a moment of a table: FFmpeg, GStreamer,
 // mediainfo and VLC read the movie to the same length, the sound ends with
-// it, and each reader seeks to the middle and lands on the picture that was
-// shown there (read from the fixture window's picture counter).
+// it, and each reader seeks to the middle and lands within one key-picture
+// interval of the moment asked (read from the fixture window's picture
+// counter).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "counter_pattern.h"
 #include "e2e_support.h"
@@ -24,6 +27,13 @@ constexpr double Fps = 20, Period = 1 / Fps;
 struct KillCase {
   const char* Codec;
   double KillAfter;  // seconds after the start
+  // How far from the moment asked a seek may land, in seconds: a seek goes to
+  // the key picture at or before it. Every Motion JPEG and uncompressed
+  // picture is a key picture; H.264 has one at least every 2 s.
+  double KeyInterval = Period;
+  // H.264 at a high quality, so that the counter's cells read back true
+  // through the lossy pictures.
+  const char* Quality = nullptr;
 };
 
 void PrintTo(const KillCase& k, std::ostream* os) { *os << k.Codec << " killed after " << k.KillAfter << " s"; }
@@ -61,7 +71,9 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
       << window.Proc.Err;
   Child c;
   const double start = Now();
-  c.Start({VL_VIDLOOM, std::string("/D:") + k.Codec, "/F:20", "/S:60"}, false, dir.Path);
+  std::vector<std::string> args{VL_VIDLOOM, std::string("/D:") + k.Codec, "/F:20", "/S:60"};
+  if (k.Quality != nullptr) args.push_back(std::string("/Q:") + k.Quality);
+  c.Start(args, false, dir.Path);
   while (Now() < start + k.KillAfter) c.Pump(10);
   ASSERT_EQ(kill(c.Pid, SIGKILL), 0);
   c.Wait(10);
@@ -73,6 +85,10 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   std::vector<uint32_t> counters;
   counters.reserve(frames.size());
   for (const auto& f : frames) counters.push_back(ReadCounter(f.data(), Width, Height));
+  // The counter reads back true from every picture (a misread shows as a step
+  // back), or the seeks below could not be judged by it.
+  for (size_t i = 1; i < counters.size(); ++i)
+    ASSERT_GE(counters[i], counters[i - 1]) << "the counter at picture " << i;
   const double decoded = static_cast<double>(frames.size()) * Period;
   EXPECT_EQ(DecodeErrors(movie), "");
 
@@ -90,22 +106,27 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   EXPECT_NEAR(soundLength, decoded, Period + 1.0 / 22050 + 1e-6) << "the sound against the movie";
 
   // Each reader seeks to the middle: it lands on a picture shown within one
-  // frame period of the moment asked (every picture is a key picture).
+  // key-picture interval of the moment asked.
   const double middle = std::floor(static_cast<double>(frames.size()) / 2.0) * Period;
-  auto near = [&](uint32_t counter) {
+  // Where each reader landed, in seconds before (-) or after the moment.
+  auto near = [&](const char* reader, uint32_t counter) {
     for (size_t i = 0; i < counters.size(); ++i)
-      if (counters[i] == counter && std::fabs(static_cast<double>(i) * Period - middle) <= Period + 1e-6) return true;
+      if (counters[i] == counter && std::fabs(static_cast<double>(i) * Period - middle) <= k.KeyInterval + 1e-6) {
+        ::testing::Test::RecordProperty(std::string(reader) + "_landed",
+                                        std::to_string(static_cast<double>(i) * Period - middle));
+        return true;
+      }
     return false;
   };
   char at[32];
   std::snprintf(at, sizeof at, "%.3f", middle);
 
   const uint32_t ffmpegAt = Counter(FirstPicture(movie, std::string("-ss ") + at + " "));
-  EXPECT_TRUE(near(ffmpegAt)) << "FFmpeg landed on picture " << ffmpegAt << " for " << at << " s";
+  EXPECT_TRUE(near("FFmpeg", ffmpegAt)) << "FFmpeg landed on picture " << ffmpegAt << " for " << at << " s";
 
   const std::string lengthFile = dir / "gst-length";
   const uint32_t gstAt = Counter(Shell(middleCmd + at + " 2>" + Quote(lengthFile)));
-  EXPECT_TRUE(near(gstAt)) << "GStreamer landed on picture " << gstAt << " for " << at << " s";
+  EXPECT_TRUE(near("GStreamer", gstAt)) << "GStreamer landed on picture " << gstAt << " for " << at << " s";
   const double gstLength = ToDouble(Shell("cat " + Quote(lengthFile)));
   EXPECT_NEAR(gstLength, decoded, Period + 1e-6) << "GStreamer's length";
 
@@ -116,12 +137,14 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
                           " " + Quote(movie) + " --sout " + Quote("#std{access=file,mux=avi,dst=" + copy + "}") +
                           " 2>&1");
   const uint32_t vlcAt = Counter(FirstPicture(copy));
-  EXPECT_TRUE(near(vlcAt)) << "VLC landed on picture " << vlcAt << " for " << at << " s\n" << log;
+  EXPECT_TRUE(near("VLC", vlcAt)) << "VLC landed on picture " << vlcAt << " for " << at << " s\n" << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledRecording,
                          ::testing::Values(KillCase{"ULCORT", 2.7}, KillCase{"ULCORT", 4.35}, KillCase{"ULCORT", 6.1},
-                                           KillCase{"ZOMPA", 3.2}, KillCase{"ZOMPA", 5.55}),
+                                           KillCase{"ZOMPA", 3.2}, KillCase{"ZOMPA", 5.55},
+                                           KillCase{"H264", 3.45, 2.0, "90"}, KillCase{"H264", 5.2, 2.0, "90"},
+                                           KillCase{"H264", 7.85, 2.0, "90"}),
                          CaseName);
 
 }  // namespace
