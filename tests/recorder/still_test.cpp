@@ -125,7 +125,11 @@ TEST(Still, TenSecondsOfAStillWindowPlayInEveryReader) {
   EXPECT_EQ(static_cast<long>(at.size()), r.Sum.Pictures) << "every picture counted is in the file";
   EXPECT_EQ(at.front(), 0);
   for (size_t i = 1; i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 60) << "a picture at least every 2 s";
-  EXPECT_EQ(at.back(), periods - 1) << "the last period is a picture";
+  // The pass that reaches the end is a real picture. A pass stands for the
+  // periods that went by since the one before: its picture at the first of
+  // them, then an empty record for each further one, which the summary
+  // counts as repeated. So only such repeats may follow the last picture.
+  EXPECT_LE(periods - 1 - at.back(), r.Sum.Repeated) << "the last pass is a picture: " << r.Err;
   if (Knows()) {
     // At the start, every 2 s, and the last three periods.
     EXPECT_LE(r.Sum.Pictures, periods / 60 + 5) << r.Err;
@@ -274,8 +278,24 @@ TEST(Still, EveryRandomChangeIsInTheFirstPictureAfterIt) {
     times.push_back(c.T);
   }
   ASSERT_GE(firstAt.size(), 6u) << window.Proc.Out;
-  // Each change has its own first picture: none waited for the next change.
-  for (size_t i = 1; i < firstAt.size(); ++i) EXPECT_LT(firstAt[i - 1], firstAt[i]) << "change " << i;
+  // Each change has its own first picture, none waited for the next change,
+  // unless no grab came between the two: changes at least 250 ms apart then
+  // fall in one pass that came late and stands for the periods that went by,
+  // its picture followed by empty records that the summary counts as
+  // repeated (where every period is grabbed, all the empty records after a
+  // picture are its pass's repeats).
+  for (size_t i = 1; i < firstAt.size(); ++i) {
+    EXPECT_LE(firstAt[i - 1], firstAt[i]) << "change " << i;
+    if (firstAt[i - 1] != firstAt[i]) continue;
+    EXPECT_GT(r.Sum.Repeated, 0) << "changes " << i - 1 << " and " << i << " first at period " << firstAt[i]
+                                 << " in a pass that did not lag: " << r.Err;
+    if (!Knows()) {
+      size_t p = static_cast<size_t>(std::find(at.begin(), at.end(), firstAt[i]) - at.begin());
+      long next = p + 1 < at.size() ? at[p + 1] : periods;
+      EXPECT_GT(next - firstAt[i], 1) << "changes " << i - 1 << " and " << i << " first at period " << firstAt[i]
+                                      << ", a pass of one period";
+    }
+  }
   // And none waited for a later picture than the clock allows: the period at
   // which a change first shows, less its time on the fixture's clock times
   // 30, is the same for all changes to within a few periods of jitter (a
