@@ -123,8 +123,14 @@ TEST(Still, TenSecondsOfAStillWindowPlayInEveryReader) {
   std::vector<long> at = PicturePeriods(movie);
   ASSERT_FALSE(at.empty());
   EXPECT_EQ(static_cast<long>(at.size()), r.Sum.Pictures) << "every picture counted is in the file";
-  EXPECT_EQ(at.front(), 0);
-  for (size_t i = 1; i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 60) << "a picture at least every 2 s";
+  ASSERT_EQ(at.front(), 0);
+  // A picture at least every 2 s: the pass that holds each period 60 k is a
+  // picture, at that pass's first period; the periods from there to 60 k
+  // are its repeats.
+  for (long due = 60; due < periods; due += 60) {
+    long before = *(std::upper_bound(at.begin(), at.end(), due) - 1);
+    EXPECT_LE(due - before, r.Sum.Repeated) << "period " << due << " is in the pass of a picture: " << r.Err;
+  }
   // The pass that reaches the end is a real picture. A pass stands for the
   // periods that went by since the one before: its picture at the first of
   // them, then an empty record for each further one, which the summary
