@@ -10,12 +10,12 @@
 #include "os2def.h"
 
 // Control window (written on WM_CREATE, before the recording thread starts).
-extern HWND ClientWindow;          // the control window's client
-extern HWND TargetFrame;           // first top-level window with the title, or NULLHANDLE
-extern HWND CaptureWindow;         // the window whose pels are recorded
-extern LONG CaptureWidth;          // pels, fixed for the run
-extern LONG CaptureHeight;         // pels, fixed for the run
-extern TID CaptureThreadId;        // the recording thread
+extern HWND ClientWindow;                // the control window's client
+extern HWND TargetFrame;                 // first top-level window with the title, or NULLHANDLE
+extern HWND CaptureWindow;               // the window whose pels are recorded
+extern LONG CaptureWidth;                // pels, fixed for the run
+extern LONG CaptureHeight;               // pels, fixed for the run
+extern TID CaptureThreadId;              // the recording thread
 extern std::atomic<bool> StopRequested;  // set by the main thread, polled by the recording thread
 
 // Recording thread.

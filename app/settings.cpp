@@ -96,7 +96,7 @@ double ParseDecimal(const std::string& text, const std::string& separator) {
   int err = errno;
   freelocale(c);
   if (err == ERANGE && std::isinf(value)) BadFloat(text);  // too large for a double
-  if (err == ERANGE && value == 0.0) BadFloat(text);        // too small: it would read as 0
+  if (err == ERANGE && value == 0.0) BadFloat(text);       // too small: it would read as 0
   return value;
 }
 
@@ -112,18 +112,16 @@ std::string Number(double value) {
 void RefuseUnworkableSettings() {
   auto& s = RecordingSettings;
   const double fps = s.FramesPerSecond;
-  if (!(fps > 0.0))
-    Raise<Exception>("Parameter /F: a frame rate of " + Number(fps) + " per second is not above 0");
+  if (!(fps > 0.0)) Raise<Exception>("Parameter /F: a frame rate of " + Number(fps) + " per second is not above 0");
   // The movie stores the rate in hundredths of a picture per second.
   if (fps * 100.0 + 0.5 < 1.0)
     Raise<Exception>("Parameter /F: a frame rate of " + Number(fps) +
                      " per second is below 0.005, the least a movie can store (in hundredths)");
   if (s.SampleRate <= 0)
-    Raise<Exception>("Parameter /R: a sampling rate of " + std::to_string(s.SampleRate) +
-                     " per second is not above 0");
+    Raise<Exception>("Parameter /R: a sampling rate of " + std::to_string(s.SampleRate) + " per second is not above 0");
   if (s.SampleRate > MaxSampleRate)
-    Raise<Exception>("Parameter /R: a sampling rate of " + std::to_string(s.SampleRate) +
-                     " per second is above " + std::to_string(MaxSampleRate) + ", the most that is recorded");
+    Raise<Exception>("Parameter /R: a sampling rate of " + std::to_string(s.SampleRate) + " per second is above " +
+                     std::to_string(MaxSampleRate) + ", the most that is recorded");
   // Every sound buffer holds one frame period; below one sample frame a
   // period it would hold nothing.
   if (static_cast<double>(s.SampleRate) < fps)
@@ -137,7 +135,8 @@ void RefuseUnworkableSettings() {
                      " frame periods, outside the count a movie keeps (-2147483648 to 2147483647)");
   if (s.Quality != -1 && (s.Quality < 1 || s.Quality > 100)) {
     const LONG used = s.Quality < 1 ? 1 : 100;
-    std::fprintf(stderr, "vidloom: /Q: quality %d is outside 1 to 100 (or -1, the codec's default); recording with %d\n",
+    std::fprintf(stderr,
+                 "vidloom: /Q: quality %d is outside 1 to 100 (or -1, the codec's default); recording with %d\n",
                  static_cast<int>(s.Quality), static_cast<int>(used));
     s.Quality = used;
   }
@@ -195,8 +194,7 @@ void ReadCommandLine() {
     // An empty word is a lone pair of double quotes: skipped.
     if (arg.empty()) continue;
     if (arg.size() > MaxArgumentLength) {
-      if (arg[0] == '/')
-        Raise<Exception>("Parameter " + OptionName(arg) + " is longer than 255 characters");
+      if (arg[0] == '/') Raise<Exception>("Parameter " + OptionName(arg) + " is longer than 255 characters");
       Raise<Exception>("The output name is longer than 255 characters");
     }
     if (arg[0] != '/') {
@@ -207,47 +205,23 @@ void ReadCommandLine() {
     char upper = AsciiUpper(letter);
     std::string value = arg.size() >= 4 ? arg.substr(3) : std::string();
     switch (upper) {
-      case 'S':
-        s.RecordSeconds = CheckedAdd32(s.RecordSeconds, ParseInteger(value));
-        break;
-      case 'M':
-        s.RecordSeconds = CheckedAdd32(s.RecordSeconds, CheckedMul32(60, ParseInteger(value)));
-        break;
-      case 'D':
-        s.CodecModule = value;
-        break;
+      case 'S': s.RecordSeconds = CheckedAdd32(s.RecordSeconds, ParseInteger(value)); break;
+      case 'M': s.RecordSeconds = CheckedAdd32(s.RecordSeconds, CheckedMul32(60, ParseInteger(value))); break;
+      case 'D': s.CodecModule = value; break;
       case 'E':
         if (value.size() > MaxCodecEntryNameLength)
-          Raise<Exception>("Parameter " + OptionName(arg) +
-                           " names a codec entry longer than 31 characters");
+          Raise<Exception>("Parameter " + OptionName(arg) + " names a codec entry longer than 31 characters");
         s.CodecEntryName = value;
         break;
-      case 'Q':
-        s.Quality = ParseInteger(value);
-        break;
-      case 'F':
-        s.FramesPerSecond = ParseDecimal(value, separator);
-        break;
-      case 'R':
-        s.SampleRate = ParseInteger(value);
-        break;
-      case 'O':
-        s.Channels = 1;
-        break;
-      case '8':
-        s.SampleBytes = 1;
-        break;
-      case 'T':
-        s.TargetTitle = value;
-        break;
-      case 'L':
-        s.KeepRowOrder = true;
-        break;
-      case 'W':
-        s.RecordWholeFrame = true;
-        break;
-      default:
-        Raise<Exception>("Unknown parameter /" + SecondCharacter(arg));
+      case 'Q': s.Quality = ParseInteger(value); break;
+      case 'F': s.FramesPerSecond = ParseDecimal(value, separator); break;
+      case 'R': s.SampleRate = ParseInteger(value); break;
+      case 'O': s.Channels = 1; break;
+      case '8': s.SampleBytes = 1; break;
+      case 'T': s.TargetTitle = value; break;
+      case 'L': s.KeepRowOrder = true; break;
+      case 'W': s.RecordWholeFrame = true; break;
+      default: Raise<Exception>("Unknown parameter /" + SecondCharacter(arg));
     }
   }
 

@@ -183,7 +183,8 @@ void CapturePath(benchmark::State& state) {
     copy += t3 - t2;
   }
   auto perPicture = [&](Clock::duration d) {
-    return benchmark::Counter(std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations()));
+    return benchmark::Counter(std::chrono::duration<double, std::milli>(d).count() /
+                              static_cast<double>(state.iterations()));
   };
   state.counters["grab_ms"] = perPicture(grab);
   state.counters["bits_ms"] = perPicture(bits);

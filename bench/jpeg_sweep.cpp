@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(argv[1], "encode") != 0 || argc != 7) return Usage();
-  const int samp = std::atoi(argv[4]) == 420 ? TJSAMP_420 : std::atoi(argv[4]) == 422 ? TJSAMP_422
-                                                          : std::atoi(argv[4]) == 444 ? TJSAMP_444 : -1;
+  const int samp = std::atoi(argv[4]) == 420   ? TJSAMP_420
+                   : std::atoi(argv[4]) == 422 ? TJSAMP_422
+                   : std::atoi(argv[4]) == 444 ? TJSAMP_444
+                                               : -1;
   const int quality = std::atoi(argv[5]);
   if (samp < 0 || quality < 1 || quality > 100) return Usage();
   FILE* out = std::fopen(argv[6], "wb");

@@ -55,7 +55,8 @@ inline void DrawRow(uint32_t* out, int width, int height, int y, uint32_t frame)
 
 // The whole picture, rows `stride` bytes apart, top row first.
 inline void Draw(uint8_t* pels, int width, int height, size_t stride, uint32_t frame) {
-  for (int y = 0; y < height; ++y) DrawRow(reinterpret_cast<uint32_t*>(pels + stride * static_cast<size_t>(y)), width, height, y, frame);
+  for (int y = 0; y < height; ++y)
+    DrawRow(reinterpret_cast<uint32_t*>(pels + stride * static_cast<size_t>(y)), width, height, y, frame);
 }
 
 // The frame number read back from a picture of B, G, R(, X) pels
@@ -65,7 +66,8 @@ inline long ReadCounter(const uint8_t* pels, size_t stride, int bytesPerPel) {
     // The mean green of the block's middle 8 x 8 pels.
     int sum = 0;
     for (int y = by * Block + 4; y < by * Block + 12; ++y)
-      for (int x = bx * Block + 4; x < bx * Block + 12; ++x) sum += pels[stride * static_cast<size_t>(y) + static_cast<size_t>(x * bytesPerPel) + 1];
+      for (int x = bx * Block + 4; x < bx * Block + 12; ++x)
+        sum += pels[stride * static_cast<size_t>(y) + static_cast<size_t>(x * bytesPerPel) + 1];
     return sum / 64;
   };
   long value = 0;

@@ -78,10 +78,11 @@ int Join(const char* a, const char* b) {
     sb += it->second;
     ++common;
   }
-  std::printf("common=%ld psnr_a=%.2f psnr_b=%.2f frames_a=%ld distinct_a=%zu unreadable_a=%ld frames_b=%ld "
-              "distinct_b=%zu unreadable_b=%ld\n",
-              common, common ? Psnr(sa / common) : 0.0, common ? Psnr(sb / common) : 0.0, la.Frames, la.Mse.size(),
-              la.Unreadable, lb.Frames, lb.Mse.size(), lb.Unreadable);
+  std::printf(
+      "common=%ld psnr_a=%.2f psnr_b=%.2f frames_a=%ld distinct_a=%zu unreadable_a=%ld frames_b=%ld "
+      "distinct_b=%zu unreadable_b=%ld\n",
+      common, common ? Psnr(sa / common) : 0.0, common ? Psnr(sb / common) : 0.0, la.Frames, la.Mse.size(),
+      la.Unreadable, lb.Frames, lb.Mse.size(), lb.Unreadable);
   return common > 0 ? 0 : 1;
 }
 

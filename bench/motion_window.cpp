@@ -35,14 +35,16 @@ void OnTerm(int) { Stop = 1; }
 }
 
 void SetText(xcb_connection_t* c, xcb_window_t w, const char* atomName, xcb_atom_t type, const std::string& text) {
-  xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(atomName)), atomName), nullptr);
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(atomName)), atomName), nullptr);
   if (a == nullptr) Fail("intern atom");
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, a->atom, type, 8, static_cast<uint32_t>(text.size()), text.data());
   std::free(a);
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
   if (a == nullptr) Fail("intern atom");
   xcb_atom_t atom = a->atom;
   std::free(a);
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
     else if (a == "--loop") loop = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else Fail("usage: motion_window --title T [--size WxH] [--pos X,Y] [--fps R] [--loop N]");
   }
-  if (width < motion::CounterBits * motion::Block || height < 2 * motion::Block || fps <= 0 || loop == 0) Fail("window too small or no rate");
+  if (width < motion::CounterBits * motion::Block || height < 2 * motion::Block || fps <= 0 || loop == 0)
+    Fail("window too small or no rate");
   signal(SIGTERM, OnTerm);
   signal(SIGINT, OnTerm);
 
@@ -107,8 +110,8 @@ int main(int argc, char** argv) {
   auto put = [&](uint32_t frame) {
     motion::Draw(pels, width, height, stride, frame % loop);
     xcb_shm_put_image(c, w, gc, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0,
-                      static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0, 24,
-                      XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, 0);
+                      static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                      0, seg, 0);
     Sync(c);  // the server has copied the picture: the segment may be drawn again
   };
 

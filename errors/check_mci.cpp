@@ -27,9 +27,7 @@ std::string MciErrorReason(ULONG result) {
 
 }  // namespace
 
-EMCIErr::EMCIErr(ULONG result) : Exception(MciErrorText(result)), ErrorCode(result) {
-  Reason = MciErrorReason(result);
-}
+EMCIErr::EMCIErr(ULONG result) : Exception(MciErrorText(result)), ErrorCode(result) { Reason = MciErrorReason(result); }
 
 void CheckMci(ULONG result) {
   if ((result & 0xFFFFu) == 0) return;

@@ -64,7 +64,8 @@ void SetUpAudio() {
   buffers.ulBufferSize = static_cast<ULONG>(AudioBufferSize);
   buffers.pBufList = AudioBuffers;
   CheckMci(mciSendCommand(MixerDeviceId, MCI_BUFFER, MCI_WAIT | MCI_ALLOCATE_MEMORY, &buffers, 0));
-  AudioBufferCount = static_cast<LONG>(RangeCheck(buffers.ulNumBuffers, 0, MaxAudioBuffers, "the sound buffers the mixer granted"));
+  AudioBufferCount =
+      static_cast<LONG>(RangeCheck(buffers.ulNumBuffers, 0, MaxAudioBuffers, "the sound buffers the mixer granted"));
   // Without a buffer the mixer never completes one and the loop would wait
   // for ever.
   if (AudioBufferCount == 0) RaiseObject(EMCIErr(MCIERR_NO_BUFFERS_GRANTED));

@@ -53,8 +53,7 @@ void OpenOutputFiles() {
 
   // The name is this recorder's alone, for every pair of the recording,
   // before any file is touched.
-  if (FileIndex == 1)
-    CheckMmio("mmioClaimName", static_cast<LONG>(mmioClaimName(s.OutputName.c_str())), nullptr);
+  if (FileIndex == 1) CheckMmio("mmioClaimName", static_cast<LONG>(mmioClaimName(s.OutputName.c_str())), nullptr);
 
   // 1, 2: the movie.
   const std::string movieName = MovieFileName(s.OutputName, FileIndex);
@@ -100,8 +99,9 @@ void OpenOutputFiles() {
   v.ulHeight = static_cast<ULONG>(CaptureHeight);
   v.ulScale = 100;
   v.ulRate = static_cast<ULONG>(Round(FMul(100.0, s.FramesPerSecond), "the frame rate in hundredths"));
-  v.mmtimePerFrame = static_cast<ULONG>(RangeCheck(Round(FDiv(3000.0, s.FramesPerSecond), "the frame period in 1/3000 s"), 0,
-                                                        0x7FFFFFFF, "the frame period in 1/3000 s"));
+  v.mmtimePerFrame =
+      static_cast<ULONG>(RangeCheck(Round(FDiv(3000.0, s.FramesPerSecond), "the frame period in 1/3000 s"), 0,
+                                    0x7FFFFFFF, "the frame period in 1/3000 s"));
   CheckMmio("mmioSetHeader video", mmioSetHeader(MovieFile, &video, 80, &bytesWritten, 0, 0));
 
   // 5: the audio header, written in step 11.

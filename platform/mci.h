@@ -55,14 +55,14 @@
 // Results.
 constexpr ULONG MCIERR_SUCCESS = 0;
 constexpr ULONG MCIERR_BASE = 5000;
-constexpr ULONG MCIERR_INVALID_DEVICE_ID = MCIERR_BASE + 1;   // no open device of that id
+constexpr ULONG MCIERR_INVALID_DEVICE_ID = MCIERR_BASE + 1;  // no open device of that id
 constexpr ULONG MCIERR_UNRECOGNIZED_COMMAND = MCIERR_BASE + 2;
-constexpr ULONG MCIERR_MISSING_PARAMETER = MCIERR_BASE + 3;   // a null record
+constexpr ULONG MCIERR_MISSING_PARAMETER = MCIERR_BASE + 3;  // a null record
 constexpr ULONG MCIERR_INVALID_FLAG = MCIERR_BASE + 4;
 constexpr ULONG MCIERR_UNSUPPORTED_DEVICE_TYPE = MCIERR_BASE + 5;
 constexpr ULONG MCIERR_DEVICE_OPEN_FAILED = MCIERR_BASE + 6;  // ALSA's reason
 constexpr ULONG MCIERR_TOO_MANY_DEVICES = MCIERR_BASE + 7;
-constexpr ULONG MCIERR_CONNECTOR_FAILED = MCIERR_BASE + 8;    // ALSA's reason
+constexpr ULONG MCIERR_CONNECTOR_FAILED = MCIERR_BASE + 8;  // ALSA's reason
 constexpr ULONG MCIERR_UNSUPPORTED_CONNECTOR = MCIERR_BASE + 9;
 constexpr ULONG MCIERR_UNSUPPORTED_FORMAT = MCIERR_BASE + 10;  // refused format, with ALSA's reason
 constexpr ULONG MCIERR_UNSUPPORTED_MODE = MCIERR_BASE + 11;    // only MCI_RECORD is offered
@@ -122,9 +122,9 @@ constexpr USHORT ULONG_HIWD(ULONG value) { return static_cast<USHORT>(value >> 1
 
 struct MCI_AMP_OPEN_PARMS {
   HWND hwndCallback;
-  USHORT usDeviceID;    // out: the device id for later commands
+  USHORT usDeviceID;  // out: the device id for later commands
   USHORT usReserved0;
-  PSZ pszDeviceType;    // with MCI_OPEN_TYPE_ID: MAKEULONG(device type, 0) cast to PSZ
+  PSZ pszDeviceType;  // with MCI_OPEN_TYPE_ID: MAKEULONG(device type, 0) cast to PSZ
   PSZ pszElementName;
   PSZ pszAlias;
   PVOID pDevDataPtr;
@@ -141,11 +141,11 @@ typedef MCI_CONNECTOR_PARMS* PMCI_CONNECTOR_PARMS;
 
 struct MCI_MIX_BUFFER {
   ULONG ulStructLength;
-  PVOID pBuffer;          // the sound data, set by MCI_BUFFER
-  ULONG ulBufferLength;   // in: bytes to record; after completion: bytes recorded
+  PVOID pBuffer;         // the sound data, set by MCI_BUFFER
+  ULONG ulBufferLength;  // in: bytes to record; after completion: bytes recorded
   ULONG ulFlags;
   ULONG ulUserParm;
-  ULONG ulTime;           // after completion: ms of sound recorded before this buffer
+  ULONG ulTime;  // after completion: ms of sound recorded before this buffer
   ULONG ulReserved1;
   ULONG ulReserved2;
 };
@@ -169,20 +169,20 @@ struct MCI_MIXSETUP_PARMS {
   PMIXERPROC pmixRead;    // out
   PMIXEREVENT pmixEvent;  // in: the event routine
   PVOID pExtendedInfo;
-  ULONG ulBufferSize;     // out: a suggested size, 0.1 s of sound
-  ULONG ulNumBuffers;     // out: a suggested count
+  ULONG ulBufferSize;  // out: a suggested size, 0.1 s of sound
+  ULONG ulNumBuffers;  // out: a suggested count
 };
 typedef MCI_MIXSETUP_PARMS* PMCI_MIXSETUP_PARMS;
 
 struct MCI_BUFFER_PARMS {
   HWND hwndCallback;
   ULONG ulStructLength;
-  ULONG ulNumBuffers;       // in: wanted; out: granted
-  ULONG ulBufferSize;       // bytes of each buffer
+  ULONG ulNumBuffers;  // in: wanted; out: granted
+  ULONG ulBufferSize;  // bytes of each buffer
   ULONG ulMinToStart;
   ULONG ulSrcStart;
   ULONG ulTgtStart;
-  PMCI_MIX_BUFFER pBufList; // ulNumBuffers entries; pBuffer and ulBufferLength set for each granted
+  PMCI_MIX_BUFFER pBufList;  // ulNumBuffers entries; pBuffer and ulBufferLength set for each granted
 };
 typedef MCI_BUFFER_PARMS* PMCI_BUFFER_PARMS;
 
@@ -193,8 +193,8 @@ struct MCI_MIX_LOSSES {
   ULONG ulLostFrames;     // sample frames that never reached a buffer: overruns, stalls, no buffer queued
   ULONG ulStalls;         // times the sound stopped coming, without an error, and some of it never came
   ULONG ulOverruns;
-  ULONG ulFailures;       // times the device failed and was opened again (or not)
-  ULONG ulSilentFrames;   // frames of silence that stand for the time a failed device could not be read
+  ULONG ulFailures;      // times the device failed and was opened again (or not)
+  ULONG ulSilentFrames;  // frames of silence that stand for the time a failed device could not be read
 };
 typedef MCI_MIX_LOSSES* PMCI_MIX_LOSSES;
 ULONG mciQueryLosses(PMCI_MIX_LOSSES pLosses);

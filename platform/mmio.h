@@ -35,7 +35,7 @@ constexpr LONG MMIO_ERROR = -1;
 
 // Error values, our own table.
 constexpr ULONG MMIOERR_BASE = 6500;
-constexpr ULONG MMIOERR_INVALID_HANDLE = 6501;     // null, closed or never opened
+constexpr ULONG MMIOERR_INVALID_HANDLE = 6501;  // null, closed or never opened
 constexpr ULONG MMIOERR_OUTOFMEMORY = 6502;
 constexpr ULONG MMIOERR_FILE_NOT_FOUND = 6503;     // a folder of the path does not exist
 constexpr ULONG MMIOERR_ACCESS_DENIED = 6504;      // the file or its folder cannot be written
@@ -44,14 +44,14 @@ constexpr ULONG MMIOERR_DISK_FULL = 6506;          // no space left, or the file
 constexpr ULONG MMIOERR_INVALID_STRUCTURE = 6507;  // a record's length value or fields are wrong
 constexpr ULONG MMIOERR_INVALID_PARAMETER = 6508;  // a bad flag, length or argument
 constexpr ULONG MMIOERR_UNSUPPORTED_MESSAGE = 6509;
-constexpr ULONG MMIOERR_INVALID_TRACK = 6510;      // no such track, or none selected
-constexpr ULONG MMIOERR_WRONG_ORDER = 6511;        // e.g. a frame before the headers and codec
+constexpr ULONG MMIOERR_INVALID_TRACK = 6510;  // no such track, or none selected
+constexpr ULONG MMIOERR_WRONG_ORDER = 6511;    // e.g. a frame before the headers and codec
 constexpr ULONG MMIOERR_CODEC_NOT_FOUND = 6512;
-constexpr ULONG MMIOERR_CODEC_FAILED = 6513;       // the codec refused the format or the frame
-constexpr ULONG MMIOERR_BUFFER_TOO_SMALL = 6514;   // the compressed frame exceeds the destination
-constexpr ULONG MMIOERR_FILE_TOO_LARGE = 6515;     // a RIFF file cannot exceed 4 GiB
-constexpr ULONG MMIOERR_CANNOTOPEN = 6516;         // any other reason an open failed
-constexpr ULONG MMIOERR_NAME_IN_USE = 6517;        // another process records under the name
+constexpr ULONG MMIOERR_CODEC_FAILED = 6513;      // the codec refused the format or the frame
+constexpr ULONG MMIOERR_BUFFER_TOO_SMALL = 6514;  // the compressed frame exceeds the destination
+constexpr ULONG MMIOERR_FILE_TOO_LARGE = 6515;    // a RIFF file cannot exceed 4 GiB
+constexpr ULONG MMIOERR_CANNOTOPEN = 6516;        // any other reason an open failed
+constexpr ULONG MMIOERR_NAME_IN_USE = 6517;       // another process records under the name
 
 // mmioOpen flags (MMIOINFO.ulFlags and the open-flags argument).
 constexpr ULONG MMIO_CREATE = 0x1;
@@ -314,9 +314,9 @@ typedef MMEXTENDINFO* PMMEXTENDINFO;
 struct MMVIDEOCOMPRESSRUNINFO {
   ULONG ulStructLen;       // 20
   ULONG ulFurtherPeriods;  // 0 for a picture of one period
-  ULONG ulReserved2;  // 0
-  ULONG ulReserved3;  // 0
-  ULONG ulReserved4;  // 0
+  ULONG ulReserved2;       // 0
+  ULONG ulReserved3;       // 0
+  ULONG ulReserved4;       // 0
 };
 typedef MMVIDEOCOMPRESSRUNINFO* PMMVIDEOCOMPRESSRUNINFO;
 
@@ -402,8 +402,8 @@ LONG mmioSet(HMMIO hmmio, PMMEXTENDINFO pExtendInfo, ULONG ulFlags);
 // (length 40) of a wave file. Once per header, before any data.
 // *plBytesWritten (may be null) receives the header length; ulReserved and
 // ulFlags must be 0.
-LONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesWritten,
-                   ULONG ulReserved, ULONG ulFlags);
+LONG mmioSetHeader(HMMIO hmmio, PVOID pHeader, LONG lHeaderLength, PLONG plBytesWritten, ULONG ulReserved,
+                   ULONG ulFlags);
 
 // With MMIO_FINDPROC | MMIO_MATCHDLL | MMIO_MATCHPROCEDURENAME: finds the
 // registered codec whose module name (compared without regard to ASCII case)
@@ -429,8 +429,7 @@ void mmioSetCODECSearchPath(PCSZ pszFolders);
 // the pels. It can exceed the raw picture (a JPEG of a few pels is mostly
 // headers). Fails like mmioIniFileCODEC when no codec matches, and with
 // MMIOERR_CODEC_FAILED when the codec cannot take that format.
-LONG mmioQueryCODECMaxOutput(PCODECINIFILEINFO pIniFile, ULONG ulFlags, PCODECVIDEOHEADER pSrcHdr,
-                             PULONG pulMaxLength);
+LONG mmioQueryCODECMaxOutput(PCODECINIFILEINFO pIniFile, ULONG ulFlags, PCODECVIDEOHEADER pSrcHdr, PULONG pulMaxLength);
 
 // MMIOM_SET (lParam1 MMEXTENDINFO with MMIO_CODEC_ASSOC, lParam2
 // MMIO_SET_EXTENDEDINFO): binds the codec to track 0, copying all it needs;

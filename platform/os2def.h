@@ -54,10 +54,10 @@ typedef PmBitmap* HBITMAP;
 // Error numbers of the window and graphics services (WinGetLastError).
 typedef ULONG ERRORID;
 constexpr ERRORID PMERR_OK = 0;
-constexpr ERRORID PMERR_NO_DISPLAY = 0x1001;        // the X display cannot be reached
+constexpr ERRORID PMERR_NO_DISPLAY = 0x1001;  // the X display cannot be reached
 constexpr ERRORID PMERR_INVALID_HWND = 0x1001 + 1;
 constexpr ERRORID PMERR_INVALID_PARAMETER = 0x1001 + 2;
-constexpr ERRORID PMERR_RESOURCE = 0x1001 + 3;      // the server refused a request
+constexpr ERRORID PMERR_RESOURCE = 0x1001 + 3;  // the server refused a request
 constexpr ERRORID PMERR_NOT_IN_A_PM_SESSION = 0x1001 + 4;
 constexpr ERRORID PMERR_DISPLAY_LOST = 0x1001 + 5;  // the X server went away while in use
 
@@ -91,8 +91,7 @@ struct RGB2 {
 };
 
 constexpr FOURCC mmioFOURCC(char a, char b, char c, char d) {
-  return static_cast<ULONG>(static_cast<unsigned char>(a)) |
-         (static_cast<ULONG>(static_cast<unsigned char>(b)) << 8) |
+  return static_cast<ULONG>(static_cast<unsigned char>(a)) | (static_cast<ULONG>(static_cast<unsigned char>(b)) << 8) |
          (static_cast<ULONG>(static_cast<unsigned char>(c)) << 16) |
          (static_cast<ULONG>(static_cast<unsigned char>(d)) << 24);
 }

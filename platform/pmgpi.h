@@ -90,8 +90,7 @@ BOOL GpiQueryDeviceBitmapFormats(HPS hps, LONG count, PLONG array);
 // A bitmap of cx by cy pels in the display's format (cPlanes 1, cBitCount the
 // display's bits per pel; other formats are refused). Options other than 0
 // are not served. NULLHANDLE on failure.
-HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE initData,
-                        BITMAPINFO2* info);
+HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE initData, BITMAPINFO2* info);
 // Selects hbm into a memory presentation space (NULLHANDLE deselects);
 // returns the bitmap that was selected before (NULLHANDLE if none), or
 // HBM_ERROR.

@@ -105,9 +105,8 @@ BOOL WinRegisterClass(HAB hab, PCSZ className, PFNWP proc, ULONG style, ULONG wi
 // A top-level X window (the frame) with a child of the given class (the
 // client, identifier FID_CLIENT). The client receives WM_CREATE inside this
 // call; an exception from it leaves the call after the windows are removed.
-HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, PULONG createFlags, PCSZ clientClass,
-                        PCSZ title, ULONG clientStyle, HMODULE resource, ULONG id,
-                        PHWND client);
+HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, PULONG createFlags, PCSZ clientClass, PCSZ title,
+                        ULONG clientStyle, HMODULE resource, ULONG id, PHWND client);
 // Positions are bottom-up from the lower-left corner of the screen.
 BOOL WinSetWindowPos(HWND hwnd, HWND behind, LONG x, LONG y, LONG cx, LONG cy, ULONG fl);
 BOOL WinDestroyWindow(HWND hwnd);

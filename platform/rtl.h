@@ -14,8 +14,7 @@
 struct SourcePos {
   const char* File;
   unsigned Line;
-  static constexpr SourcePos current(const char* file = __builtin_FILE(),
-                                     unsigned line = __builtin_LINE()) {
+  static constexpr SourcePos current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
     return SourcePos{file, line};
   }
   constexpr const char* file_name() const { return File; }
@@ -50,11 +49,11 @@ class Exception {
 };
 
 // Name is a class name, which parentheses cannot enclose.
-#define VL_RUNTIME_EXCEPTION(Name)                                    \
+#define VL_RUNTIME_EXCEPTION(Name)                                         \
   class Name : public Exception { /* NOLINT(bugprone-macro-parentheses) */ \
-   public:                                                            \
-    using Exception::Exception;                                       \
-    const char* ClassName() const override { return #Name; }          \
+   public:                                                                 \
+    using Exception::Exception;                                            \
+    const char* ClassName() const override { return #Name; }               \
   }
 
 VL_RUNTIME_EXCEPTION(EConvertError);
@@ -85,8 +84,7 @@ void SetRaiseSite(Exception& e, const void* returnAddress, SourcePos where);
 // Raises E(message). Kept out of line so that the return address names the
 // place of the raise.
 template <class E>
-[[noreturn]] __attribute__((noinline)) void Raise(
-    std::string message, SourcePos where = SourcePos::current()) {
+[[noreturn]] __attribute__((noinline)) void Raise(std::string message, SourcePos where = SourcePos::current()) {
   E e(std::move(message));
   SetRaiseSite(e, __builtin_return_address(0), where);
   throw e;
@@ -95,19 +93,16 @@ template <class E>
 // Raises an exception object built by the caller (for classes whose
 // constructor takes more than a message).
 template <class E>
-[[noreturn]] __attribute__((noinline)) void RaiseObject(
-    E e, SourcePos where = SourcePos::current()) {
+[[noreturn]] __attribute__((noinline)) void RaiseObject(E e, SourcePos where = SourcePos::current()) {
   SetRaiseSite(e, __builtin_return_address(0), where);
   throw e;
 }
 
 // Range checks: a value outside [lo, hi] raises ERangeError "Range check error".
-int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi,
-                   SourcePos where = SourcePos::current());
+int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, SourcePos where = SourcePos::current());
 // The same naming what is checked ("the frame period in 1/3000 s"): the
 // error's reason then says what, its value and the range.
-int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, const char* what,
-                   SourcePos where = SourcePos::current());
+int64_t RangeCheck(int64_t value, int64_t lo, int64_t hi, const char* what, SourcePos where = SourcePos::current());
 
 // Checked 32-bit integer arithmetic (EIntOverflow on overflow).
 int32_t CheckedAdd32(int32_t a, int32_t b, SourcePos where = SourcePos::current());

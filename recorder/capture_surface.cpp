@@ -6,8 +6,8 @@
 
 #include "globals.h"
 #include "mmio.h"
-#include "settings.h"
 #include "rtl.h"
+#include "settings.h"
 #include "shell.h"
 
 namespace {
@@ -68,9 +68,7 @@ namespace {
 
 }  // namespace
 
-LONG SourceStrideOf(LONG bitCount, LONG width) {
-  return CheckedAdd32(CheckedMul32(bitCount, width), 31) / 32 * 4;
-}
+LONG SourceStrideOf(LONG bitCount, LONG width) { return CheckedAdd32(CheckedMul32(bitCount, width), 31) / 32 * 4; }
 
 LONG PackedStrideOf(LONG bitCount, LONG width) { return CheckedMul32(bitCount, width) / 8; }
 

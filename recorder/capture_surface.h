@@ -24,7 +24,7 @@ struct CaptureSurface {
   // the movie's codec can write for one picture of this size (which, for a
   // window of a few pels, is more than the raw picture).
   LONG CompressedSize;
-  PBYTE CompressedFrame; // CompressedSize bytes
+  PBYTE CompressedFrame;  // CompressedSize bytes
   // The format wanted from the bits query: the 16-byte header form, room
   // behind it for the full header and one colour entry.
   BITMAPINFO2 BitsInfo;
@@ -36,8 +36,8 @@ LONG PackedStrideOf(LONG bitCount, LONG width);
 
 // Builds the surface for CaptureWindow (CaptureWidth by CaptureHeight pels)
 // and sets BitCount; CompressedFrame is sized for the codec of the settings.
-// Each window and graphics call is checked (RaiseCaptureFailure). Raises ERangeError for a bit count outside 0..65535 and
-// EOutOfMemory when the buffers cannot be had.
+// Each window and graphics call is checked (RaiseCaptureFailure). Raises ERangeError for a bit count outside 0..65535
+// and EOutOfMemory when the buffers cannot be had.
 CaptureSurface CreateCaptureSurface();
 // Raises Exception for a failed call of the capture (set-up or bits query):
 // the message names the call, the reason is the window system's own.

@@ -27,7 +27,9 @@ namespace {
 // recording promptly even when no sound arrives.
 constexpr ULONG StopPollMs = 100;
 
-MCI_MIX_BUFFER& RingEntry(LONG index) { return AudioBuffers[RangeCheck(index, 0, MaxAudioBuffers - 1, "the sound buffer ring index")]; }
+MCI_MIX_BUFFER& RingEntry(LONG index) {
+  return AudioBuffers[RangeCheck(index, 0, MaxAudioBuffers - 1, "the sound buffer ring index")];
+}
 
 // Waits until at least one buffer has filled. False when a stop was
 // requested while none had.

@@ -121,8 +121,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
       LONG d = keepOrder ? i : CaptureHeight - 1 - i;
       int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom, "the row offset into the bits");
       int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo, "the row offset into the packed picture");
-      std::memcpy(surface.PackedFrame + to, surface.SourceBits + from,
-                  static_cast<size_t>(surface.PackedStride));
+      std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
     }
   }
 

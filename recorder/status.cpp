@@ -84,12 +84,14 @@ void ReportProgress() {
   LastRefreshNs = now;
   RefreshNames();
   char line[4400];
-  int n = std::snprintf(line, sizeof line,
-                        "\rvidloom: %.1f of %.1f s, %ld periods, %ld pictures, %ld unchanged, %ld lag, %s %.1f MB\x1b[K",
-                        Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods),
-                        static_cast<long>(PicturesWritten), static_cast<long>(UnchangedPeriods),
-                        static_cast<long>(Repeats()), MovieName, FileMegabytes(MovieOnDisk));
-  if (n > 0) WriteStdErr(std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1));
+  int n = std::snprintf(
+      line, sizeof line,
+      "\rvidloom: %.1f of %.1f s, %ld periods, %ld pictures, %ld unchanged, %ld lag, %s %.1f MB\x1b[K",
+      Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
+      static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), MovieName, FileMegabytes(MovieOnDisk));
+  if (n > 0)
+    WriteStdErr(
+        std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1));
   ShowedLine = true;
 }
 

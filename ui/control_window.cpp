@@ -81,7 +81,8 @@ void LookUpCaptureWindow() {
   TargetFrame = FindTargetFrame(title, &matches);
   if (TargetFrame == NULLHANDLE) Raise<Exception>("No window titled " + Quoted(title) + " was found");
   CaptureWindow = RecordingSettings.RecordWholeFrame ? TargetFrame : FindClientWindow(TargetFrame);
-  if (CaptureWindow == NULLHANDLE) Raise<Exception>("The window titled " + Quoted(title) + " has no client area to record");
+  if (CaptureWindow == NULLHANDLE)
+    Raise<Exception>("The window titled " + Quoted(title) + " has no client area to record");
   SWP swp{};
   WinQueryWindowPos(CaptureWindow, &swp);
   CaptureWidth = swp.cx;
@@ -109,8 +110,8 @@ void ListTargetFrames() {
     std::string size = "no client area";
     if (client != NULLHANDLE && WinQueryWindowPos(client, &swp))
       size = std::to_string(swp.cx) + "x" + std::to_string(swp.cy);
-    std::printf("0x%08lX %s \"%s\"\n", static_cast<unsigned long>(client != NULLHANDLE ? client : hwnd),
-                size.c_str(), EscapeControls(WindowTitle(hwnd)).c_str());
+    std::printf("0x%08lX %s \"%s\"\n", static_cast<unsigned long>(client != NULLHANDLE ? client : hwnd), size.c_str(),
+                EscapeControls(WindowTitle(hwnd)).c_str());
   }
   WinEndEnumWindows(henum);
 }
@@ -137,7 +138,6 @@ MRESULT EXPENTRY ControlWindowProc(HWND hwnd, ULONG msg, MPARAM mp1, MPARAM mp2)
       StopRequested = true;
       DosWaitThread(&CaptureThreadId, DCWW_WAIT);
       return WinDefWindowProc(hwnd, msg, mp1, mp2);
-    default:
-      return WinDefWindowProc(hwnd, msg, mp1, mp2);
+    default: return WinDefWindowProc(hwnd, msg, mp1, mp2);
   }
 }

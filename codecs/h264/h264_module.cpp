@@ -92,12 +92,9 @@ bool ToI420(const Encoder& e, const uint8_t* src, uint8_t* y, uint8_t* u, uint8_
   const int step = e.Format.bottom_up ? -stride : stride;
   const int ys = static_cast<int>(e.Width2), cs = static_cast<int>(e.Width2 / 2);
   int r;
-  if (bytes == 4)
-    r = libyuv::ARGBToI420(first, step, y, ys, u, cs, v, cs, w, h);
-  else if (bytes == 3)
-    r = libyuv::RGB24ToI420(first, step, y, ys, u, cs, v, cs, w, h);
-  else
-    r = libyuv::RGB565ToI420(first, step, y, ys, u, cs, v, cs, w, h);
+  if (bytes == 4) r = libyuv::ARGBToI420(first, step, y, ys, u, cs, v, cs, w, h);
+  else if (bytes == 3) r = libyuv::RGB24ToI420(first, step, y, ys, u, cs, v, cs, w, h);
+  else r = libyuv::RGB565ToI420(first, step, y, ys, u, cs, v, cs, w, h);
   if (r != 0) return false;
   // The padding of an odd size repeats the last column and row.
   const size_t width = e.Format.width, height = e.Format.height, ystride = e.Width2;
@@ -115,7 +112,8 @@ size_t MaxOutput(uint32_t width, uint32_t height, uint32_t) {
 }
 
 void* Open(const codec_module_format* format, bool lossless, char* why, size_t whySize) {
-  if (format->bits != CODEC_MODULE_PELS_BGRX32 && format->bits != CODEC_MODULE_PELS_BGR24 && format->bits != CODEC_MODULE_PELS_RGB565) {
+  if (format->bits != CODEC_MODULE_PELS_BGRX32 && format->bits != CODEC_MODULE_PELS_BGR24 &&
+      format->bits != CODEC_MODULE_PELS_RGB565) {
     Say(why, whySize, "H.264 takes 32, 24 or 16 bits a pel, not %u", format->bits);
     return nullptr;
   }
@@ -290,11 +288,24 @@ void Close(void* state) {
   delete e;
 }
 
-const codec_module LossyTable = {CODEC_MODULE_VERSION, sizeof(codec_module), CODEC_MODULE_FOURCC('H', '2', '6', '4'), 24,
-                                  "H.264", MaxOutput, OpenLossy, Compress, Close};
-const codec_module LosslessTable = {CODEC_MODULE_VERSION, sizeof(codec_module),
-                                     CODEC_MODULE_FOURCC('H', '2', '6', '4'), 24, "H.264 lossless RGB", MaxOutput,
-                                     OpenLossless, Compress, Close};
+const codec_module LossyTable = {CODEC_MODULE_VERSION,
+                                 sizeof(codec_module),
+                                 CODEC_MODULE_FOURCC('H', '2', '6', '4'),
+                                 24,
+                                 "H.264",
+                                 MaxOutput,
+                                 OpenLossy,
+                                 Compress,
+                                 Close};
+const codec_module LosslessTable = {CODEC_MODULE_VERSION,
+                                    sizeof(codec_module),
+                                    CODEC_MODULE_FOURCC('H', '2', '6', '4'),
+                                    24,
+                                    "H.264 lossless RGB",
+                                    MaxOutput,
+                                    OpenLossless,
+                                    Compress,
+                                    Close};
 
 }  // namespace
 

@@ -27,7 +27,7 @@ extern "C" {
  * 2: compress is told the frame periods the picture stands for. */
 #define CODEC_MODULE_VERSION 2u
 
-#define CODEC_MODULE_FOURCC(a, b, c, d)                                                  \
+#define CODEC_MODULE_FOURCC(a, b, c, d)                                                      \
   ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
    ((uint32_t)(uint8_t)(d) << 24))
 
@@ -45,7 +45,7 @@ struct codec_module_format {
   uint32_t bottom_up; /* 1: the bottom row comes first; 0: the top row first */
   uint32_t rate;      /* frame periods a second = rate / scale */
   uint32_t scale;
-  int32_t quality;    /* 1 (smallest files) to 100 (closest pictures); -1: the codec's default */
+  int32_t quality; /* 1 (smallest files) to 100 (closest pictures); -1: the codec's default */
 };
 
 /* compress's flags out. */

@@ -117,10 +117,8 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeoutMs) {
   auto free = [hmtx] { return hmtx->Requests == 0; };
   ++hmtx->Waiters;
   bool got = true;
-  if (timeoutMs == SEM_INDEFINITE_WAIT)
-    hmtx->Freed.wait(g, free);
-  else
-    got = hmtx->Freed.wait_until(g, Deadline(timeoutMs), free);
+  if (timeoutMs == SEM_INDEFINITE_WAIT) hmtx->Freed.wait(g, free);
+  else got = hmtx->Freed.wait_until(g, Deadline(timeoutMs), free);
   --hmtx->Waiters;
   if (!got) return ERROR_TIMEOUT;
   hmtx->Owner = self;

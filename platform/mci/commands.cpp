@@ -99,7 +99,8 @@ ULONG MixSetup(MixerDevice& d, ULONG flags, PMCI_MIXSETUP_PARMS p) {
   if (p == nullptr) return MCIERR_MISSING_PARAMETER;
   if (d.SetUp) return MCIERR_ALREADY_SET_UP;
   if (p->ulFormatTag != MCI_WAVE_FORMAT_PCM)
-    return Fail(MCIERR_UNSUPPORTED_FORMAT, "the audio mixer records PCM only, not format " + std::to_string(p->ulFormatTag));
+    return Fail(MCIERR_UNSUPPORTED_FORMAT,
+                "the audio mixer records PCM only, not format " + std::to_string(p->ulFormatTag));
   if (p->ulFormatMode != MCI_RECORD) return MCIERR_UNSUPPORTED_MODE;
   ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels, MinPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
@@ -125,7 +126,8 @@ ULONG Buffer(MixerDevice& d, ULONG flags, PMCI_BUFFER_PARMS p) {
     if (d.ThreadRunning) {
       std::lock_guard<std::mutex> g(d.Lock);
       if (d.Started)
-        return Fail(MCIERR_INVALID_BUFFER, "the audio buffers are in use: silence the mixer first (MCI_MIXSETUP_DEINIT)");
+        return Fail(MCIERR_INVALID_BUFFER,
+                    "the audio buffers are in use: silence the mixer first (MCI_MIXSETUP_DEINIT)");
     }
     ReleaseBuffers(d);
     return MCIERR_SUCCESS;
@@ -139,10 +141,9 @@ ULONG Buffer(MixerDevice& d, ULONG flags, PMCI_BUFFER_PARMS p) {
   if (n == 0) {
     ULONG wanted = p->ulNumBuffers;
     p->ulNumBuffers = 0;
-    return Fail(MCIERR_NO_BUFFERS_GRANTED,
-                "the audio mixer granted no buffers (" + std::to_string(wanted) + " wanted of " +
-                    std::to_string(p->ulBufferSize) + " bytes; it holds " + std::to_string(MCI_MIX_MEMORY_LIMIT) +
-                    " bytes)");
+    return Fail(MCIERR_NO_BUFFERS_GRANTED, "the audio mixer granted no buffers (" + std::to_string(wanted) +
+                                               " wanted of " + std::to_string(p->ulBufferSize) + " bytes; it holds " +
+                                               std::to_string(MCI_MIX_MEMORY_LIMIT) + " bytes)");
   }
   if (d.SetUp) {
     std::lock_guard<std::mutex> g(d.Lock);

@@ -52,8 +52,8 @@ struct MixerDevice {
   uint64_t SilentFrames = 0;
   uint64_t StallFrames = 0;  // of LostFrames: in stalls
   uint64_t Stalls = 0;
-  uint64_t Failures = 0;     // times the device failed and was closed
-  bool Failed = false;       // failed now: closed (Pcm null), opened again once a second
+  uint64_t Failures = 0;  // times the device failed and was closed
+  bool Failed = false;    // failed now: closed (Pcm null), opened again once a second
 };
 
 extern MixerDevice Devices[MaxDevices];

@@ -94,9 +94,9 @@ struct ThreadState {
   // by then). Sound that falls behind it for good was lost.
   uint64_t Delivered = 0;
   uint64_t AnchorNs = 0, AnchorDelivered = 0;
-  uint64_t BehindSinceNs = 0;  // 0: on time
-  uint64_t BehindFrames = 0;   // how far behind then
-  uint64_t FlowSinceNs = 0;    // sound arriving without a gap since
+  uint64_t BehindSinceNs = 0;    // 0: on time
+  uint64_t BehindFrames = 0;     // how far behind then
+  uint64_t FlowSinceNs = 0;      // sound arriving without a gap since
   uint64_t NoBufferSinceNs = 0;  // no buffer queued since (0: one is)
   bool StallSaid = false;
   // A failed device: since when, and when it is opened again.
@@ -198,7 +198,8 @@ void CheckTheClock(MixerDevice& d, ThreadState& s, uint64_t now) {
   if (now - std::max(s.BehindSinceNs, s.FlowSinceNs) < ConcludeNs || now - s.LastSoundNs > LateToleranceNs) return;
   s.LostStall += behind;
   ++d.Stalls;
-  fprintf(stderr, "audio mixer: %.2f s of sound from '%s' never arrived (a stall); they are missing from the recording\n",
+  fprintf(stderr,
+          "audio mixer: %.2f s of sound from '%s' never arrived (a stall); they are missing from the recording\n",
           static_cast<double>(behind) / d.Rate, Escaped(d.Name).c_str());
   s.AnchorNs = now;
   s.AnchorDelivered = s.Delivered;
@@ -234,7 +235,8 @@ void Overrun(MixerDevice& d, ThreadState& s) {
     snd_pcm_status_get_trigger_htstamp(st, &trig);
     snd_pcm_status_get_htstamp(st, &now);
     if (snd_pcm_status_get_state(st) == SND_PCM_STATE_XRUN && trig.tv_sec != 0) {
-      double gap = static_cast<double>(now.tv_sec - trig.tv_sec) + static_cast<double>(now.tv_nsec - trig.tv_nsec) / 1e9;
+      double gap =
+          static_cast<double>(now.tv_sec - trig.tv_sec) + static_cast<double>(now.tv_nsec - trig.tv_nsec) / 1e9;
       if (gap > 0) lost += static_cast<uint64_t>(gap * d.Rate);
     }
   }
@@ -317,7 +319,8 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
       if (st == SND_PCM_STATE_DISCONNECTED) DeviceFailed(d, s, "the device was disconnected");
     } else if (!s.StallSaid && NowNs() - s.LastSoundNs > StallNs) {
       // Not a failure: the sound is recorded again when it comes.
-      fprintf(stderr, "audio mixer: no sound from '%s' for 3 s (the sound server, or this program, held up); "
+      fprintf(stderr,
+              "audio mixer: no sound from '%s' for 3 s (the sound server, or this program, held up); "
               "the recording goes on when it comes\n",
               Escaped(d.Name).c_str());
       s.StallSaid = true;
@@ -380,10 +383,8 @@ void MixerThread(MixerDevice& d) {
       Complete(d, s);  // a buffer that asks for no whole frame
     } else if (d.Failed) {
       if (NowNs() >= s.ReopenAtNs && Reopen(d, s)) continue;
-      if (s.Cur.Buf == nullptr)
-        WaitFor(d, false, s.ReopenAtNs);
-      else
-        SilenceStep(d, s);
+      if (s.Cur.Buf == nullptr) WaitFor(d, false, s.ReopenAtNs);
+      else SilenceStep(d, s);
     } else {
       RecordStep(d, s);
     }
@@ -405,15 +406,17 @@ void MixerThread(MixerDevice& d) {
   RecordLosses(d);
   // A clean recording says nothing; losses and failures are never silent.
   if (s.EverStarted && (d.LostFrames > 0 || d.Overruns > 0 || d.Failures > 0)) {
-    fprintf(stderr,
-            "audio mixer: %llu buffers recorded from '%s'; %llu overruns, %llu frames lost in them, "
-            "%llu frames lost in %llu stalls, %llu frames lost while no buffer was queued%s\n",
-            static_cast<unsigned long long>(d.Completed), Escaped(d.Name).c_str(),
-            static_cast<unsigned long long>(d.Overruns), static_cast<unsigned long long>(s.LostOverrun),
-            static_cast<unsigned long long>(s.LostStall), static_cast<unsigned long long>(d.Stalls),
-            static_cast<unsigned long long>(s.LostIdle),
-            d.Failures > 0 ? (", " + std::to_string(d.SilentFrames) + " frames of silence while the device could not be read").c_str()
-                     : "");
+    fprintf(
+        stderr,
+        "audio mixer: %llu buffers recorded from '%s'; %llu overruns, %llu frames lost in them, "
+        "%llu frames lost in %llu stalls, %llu frames lost while no buffer was queued%s\n",
+        static_cast<unsigned long long>(d.Completed), Escaped(d.Name).c_str(),
+        static_cast<unsigned long long>(d.Overruns), static_cast<unsigned long long>(s.LostOverrun),
+        static_cast<unsigned long long>(s.LostStall), static_cast<unsigned long long>(d.Stalls),
+        static_cast<unsigned long long>(s.LostIdle),
+        d.Failures > 0
+            ? (", " + std::to_string(d.SilentFrames) + " frames of silence while the device could not be read").c_str()
+            : "");
   }
 }
 
@@ -433,7 +436,8 @@ ULONG StartMixerThread(MixerDevice& d) {
   d.Failed = false;
   // Signals belong to the program's own threads, not to this one (the
   // starter's default).
-  int rc = dos::StartThread(dos::ThreadOptions{}, [&d] { MixerThread(d); }, &d.Thread);
+  int rc = dos::StartThread(
+      dos::ThreadOptions{}, [&d] { MixerThread(d); }, &d.Thread);
   if (rc != 0) {
     std::lock_guard<std::mutex> g(d.Lock);
     d.MixHandle = 0;

@@ -42,12 +42,11 @@ ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels, unsig
   std::string dev = "the audio device " + Quoted(d.Name);
   if (d.Pcm == nullptr) return Fail(MCIERR_DEVICE_OPEN_FAILED, dev + " failed during the last recording and is closed");
   snd_pcm_format_t format;
-  if (bits == 8)
-    format = SND_PCM_FORMAT_U8;
-  else if (bits == 16)
-    format = SND_PCM_FORMAT_S16_LE;
+  if (bits == 8) format = SND_PCM_FORMAT_U8;
+  else if (bits == 16) format = SND_PCM_FORMAT_S16_LE;
   else
-    return Fail(MCIERR_UNSUPPORTED_FORMAT, "the audio mixer records 8 or 16 bits per sample, not " + std::to_string(bits));
+    return Fail(MCIERR_UNSUPPORTED_FORMAT,
+                "the audio mixer records 8 or 16 bits per sample, not " + std::to_string(bits));
   if (channels < 1 || channels > 2)
     return Fail(MCIERR_UNSUPPORTED_FORMAT, "the audio mixer records 1 or 2 channels, not " + std::to_string(channels));
   if (rate == 0) return Fail(MCIERR_UNSUPPORTED_FORMAT, "the sample rate must not be 0");
@@ -148,8 +147,8 @@ ULONG EnableLineIn(MixerDevice& d) {
           auto c = static_cast<snd_mixer_selem_channel_id_t>(ch);
           if (ch > 0 && (snd_mixer_selem_is_capture_mono(e) || !snd_mixer_selem_has_capture_channel(e, c))) continue;
           if ((err = snd_mixer_selem_set_enum_item(e, c, static_cast<unsigned>(i))) < 0)
-            rc = Fail(MCIERR_CONNECTOR_FAILED, "cannot select line-in on " + card + " (" +
-                                                   snd_mixer_selem_get_name(e) + "): " + Reason(err));
+            rc = Fail(MCIERR_CONNECTOR_FAILED,
+                      "cannot select line-in on " + card + " (" + snd_mixer_selem_get_name(e) + "): " + Reason(err));
         }
         break;
       }

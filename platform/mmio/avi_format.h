@@ -102,7 +102,7 @@ struct IndexHeader {
   uint8_t IndexSubType;
   uint8_t IndexType;  // AVI_INDEX_OF_INDEXES or AVI_INDEX_OF_CHUNKS
   uint32_t EntriesInUse;
-  Tag ChunkId;  // of the chunks indexed
+  Tag ChunkId;             // of the chunks indexed
   uint32_t BaseOffsetLow;  // standard index: what its entries' offsets count from
   uint32_t BaseOffsetHigh;
   uint32_t Reserved;

@@ -56,7 +56,7 @@ constexpr size_t MinSpans = 64;
 constexpr size_t MaxSpans = 65536;
 constexpr size_t SmallRewrite = 4096;  // bytes of headers rewritten in one piece
 constexpr ULONG MaxFurtherPeriods = 1u << 20;
-constexpr size_t RepeatBlock = 512;      // empty chunks per piece of a write
+constexpr size_t RepeatBlock = 512;          // empty chunks per piece of a write
 constexpr uint64_t RiffLimit = 0xFFFFFFF0u;  // a RIFF size is 32 bits
 
 struct IndexEntry {
@@ -104,16 +104,11 @@ class AviWriter : public MediaFile {
 
   ULONG SendMessage(USHORT message, PVOID param1, LONG param2, std::string& why) override {
     switch (message) {
-      case MMIOM_SET:
-        return Bind(static_cast<const MMEXTENDINFO*>(param1), param2, why);
-      case MMIOM_COMPRESS:
-        return Compress(static_cast<MMCOMPRESS*>(param1), param2, why);
-      case MMIOM_MULTITRACKWRITE:
-        return WriteTracks(static_cast<const MMMULTITRACKWRITE*>(param1), param2, why);
-      case MMIOM_SETROWORDER:
-        return SetRowOrder(param1, param2, why);
-      default:
-        return MediaFile::SendMessage(message, param1, param2, why);
+      case MMIOM_SET: return Bind(static_cast<const MMEXTENDINFO*>(param1), param2, why);
+      case MMIOM_COMPRESS: return Compress(static_cast<MMCOMPRESS*>(param1), param2, why);
+      case MMIOM_MULTITRACKWRITE: return WriteTracks(static_cast<const MMMULTITRACKWRITE*>(param1), param2, why);
+      case MMIOM_SETROWORDER: return SetRowOrder(param1, param2, why);
+      default: return MediaFile::SendMessage(message, param1, param2, why);
     }
   }
 
@@ -223,8 +218,7 @@ class AviWriter : public MediaFile {
     const auto* src = static_cast<const CODECVIDEOHEADER*>(open.pSrcHdr);
     const auto* dst = static_cast<const CODECVIDEOHEADER*>(open.pDstHdr);
     const auto* settings = static_cast<const CODECVIDEOCOMPRESSSETTINGS*>(open.pOtherInfo);
-    if (!src || !dst || src->ulStructLen != 32 || dst->ulStructLen != 32 ||
-        (settings && settings->ulStructLen != 20)) {
+    if (!src || !dst || src->ulStructLen != 32 || dst->ulStructLen != 32 || (settings && settings->ulStructLen != 20)) {
       why = "the codec's formats are not records of 32, or its settings not one of 20";
       return MMIOERR_INVALID_STRUCTURE;
     }
@@ -343,7 +337,8 @@ class AviWriter : public MediaFile {
       for (ULONG r = 0; r < map.ulNumEntries; ++r)
         if (ULONG e = WriteRecord(map.pRecordTabList[r], why)) return e;
     }
-    return Durability.Tick(File, true, [&](std::string& w) { return UpdateHeader(false, w); }, why);
+    return Durability.Tick(
+        File, true, [&](std::string& w) { return UpdateHeader(false, w); }, why);
   }
 
   ULONG WriteRecord(const RECORDTABWRITE& rec, std::string& why) {
@@ -593,15 +588,15 @@ class AviWriter : public MediaFile {
   bool LastKey = true;  // whether the picture of the last compression decodes by itself
   bool Prepared = false;
   uint64_t MoviEnd = 0;
-  size_t SuperEntriesAt = 0;  // file offsets of the super index's entries,
-  size_t MoviHeaderAt = 0;    // of the movi list's header,
-  bool Finished = false;      // index and header written (or failed) by Finish
-  size_t MoviTag = 0;         // and of its type tag, from which idx1 counts
+  size_t SuperEntriesAt = 0;          // file offsets of the super index's entries,
+  size_t MoviHeaderAt = 0;            // of the movi list's header,
+  bool Finished = false;              // index and header written (or failed) by Finish
+  size_t MoviTag = 0;                 // and of its type tag, from which idx1 counts
   std::vector<unsigned char> Region;  // the file's bytes up to the first chunk
-  size_t SpanEntries = 0;     // entries of a standard index chunk
-  size_t SpanCapacity = 0;    // entries of the super index
+  size_t SpanEntries = 0;             // entries of a standard index chunk
+  size_t SpanCapacity = 0;            // entries of the super index
   std::vector<Span> Spans;
-  size_t FirstOpenSpan = 0;   // the spans before it are on disk for good
+  size_t FirstOpenSpan = 0;              // the spans before it are on disk for good
   std::vector<unsigned char> SpanChunk;  // a standard index chunk as made, with no entries in use
   std::vector<unsigned char> SpanWrite;  // a standard index chunk's count and entries, as written
   std::vector<IndexEntry> Index;

@@ -11,9 +11,9 @@
 #include <functional>
 #include <mutex>
 
+#include "codec_module.h"
 #include "codecs.h"
 #include "doscalls/thread_start.h"
-#include "codec_module.h"
 
 namespace mmio_detail {
 namespace {
@@ -53,7 +53,8 @@ class CodecThread {
   int Start() {
     dos::ThreadOptions options;
     options.StackBytes = 0;
-    int rc = dos::StartThread(options, [this] { Main(); }, &Thread);
+    int rc = dos::StartThread(
+        options, [this] { Main(); }, &Thread);
     Running = rc == 0;
     return rc;
   }
@@ -230,11 +231,13 @@ std::string ModulesTextOf(const std::vector<std::string>& folders) {
     closedir(d);
     std::sort(here.begin(), here.end());
     for (const std::string& m : here)
-      if (std::none_of(names.begin(), names.end(), [&](const std::string& x) { return SameIgnoringCase(x.c_str(), m.c_str()); }))
+      if (std::none_of(names.begin(), names.end(),
+                       [&](const std::string& x) { return SameIgnoringCase(x.c_str(), m.c_str()); }))
         names.push_back(m);
   }
   if (folders.empty()) return "; no codec search path is set";
-  std::string text = "; in the codec search path " + JoinFolders(folders) + (names.empty() ? " no modules" : " the modules");
+  std::string text =
+      "; in the codec search path " + JoinFolders(folders) + (names.empty() ? " no modules" : " the modules");
   for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : " ") + names[i];
   return text;
 }
@@ -318,10 +321,10 @@ const CodecEntry* LookUpModule(const char* module, const char* entry, ULONG* err
           std::to_string(table->version) + ", this program version " + std::to_string(CODEC_MODULE_VERSION);
     return nullptr;
   }
-  if (table->size < sizeof(codec_module) || !table->max_output || !table->open || !table->compress ||
-      !table->close || table->fourcc == 0 || table->bit_count == 0) {
-    why = "the codec module " + file + " (entry " + entry +
-          ") gave an incomplete codec table (size " + std::to_string(table->size) + ", a function, its FOURCC or its bits missing)";
+  if (table->size < sizeof(codec_module) || !table->max_output || !table->open || !table->compress || !table->close ||
+      table->fourcc == 0 || table->bit_count == 0) {
+    why = "the codec module " + file + " (entry " + entry + ") gave an incomplete codec table (size " +
+          std::to_string(table->size) + ", a function, its FOURCC or its bits missing)";
     return nullptr;
   }
   CodecEntry c;

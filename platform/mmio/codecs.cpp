@@ -113,8 +113,8 @@ class MjpegCodec : public Codec {
     // they come, so pictures whose rows keep the bitmap's order (bottom row
     // first) play upside down, as the user asked.
     int flags = TJFLAG_NOREALLOC;
-    if (tjCompress2(Handle, pels, static_cast<int>(Source.Width), pitch, static_cast<int>(Source.Height), format,
-                    &out, &size, Subsampling, Quality, flags) != 0) {
+    if (tjCompress2(Handle, pels, static_cast<int>(Source.Width), pitch, static_cast<int>(Source.Height), format, &out,
+                    &size, Subsampling, Quality, flags) != 0) {
       why = std::string("JPEG compression: ") + tjGetErrorStr2(Handle);
       return MMIOERR_CODEC_FAILED;
     }
@@ -151,8 +151,7 @@ class RawCodec : public Codec {
  public:
   explicit RawCodec(const SourceFormat& source) : Source(source) {
     StoredStride = (Source.Width * 3 + 3) / 4 * 4;
-    if (Source.BitCount != 24 || StoredStride != Source.Width * 3)
-      Store.resize(size_t{StoredStride} * Source.Height);
+    if (Source.BitCount != 24 || StoredStride != Source.Width * 3) Store.resize(size_t{StoredStride} * Source.Height);
   }
 
   StoredFormat Stored() const override {

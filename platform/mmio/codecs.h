@@ -28,11 +28,11 @@ struct SourceFormat {
 
 // How the frames are stored in the movie.
 struct StoredFormat {
-  FOURCC Handler = 0;      // strh fccHandler
-  ULONG Compression = 0;   // biCompression: 0 (BI_RGB) or a FOURCC
-  ULONG BitCount = 24;     // biBitCount
-  ULONG ImageSize = 0;     // biSizeImage
-  bool TopDown = false;    // raw rows stored top row first (negative biHeight)
+  FOURCC Handler = 0;     // strh fccHandler
+  ULONG Compression = 0;  // biCompression: 0 (BI_RGB) or a FOURCC
+  ULONG BitCount = 24;    // biBitCount
+  ULONG ImageSize = 0;    // biSizeImage
+  bool TopDown = false;   // raw rows stored top row first (negative biHeight)
   char ChunkId[5] = "00dc";
 };
 
@@ -71,7 +71,7 @@ struct CodecEntry {
   std::unique_ptr<Codec> (*Create)(const CodecEntry& self, const CodecSettings& settings, ULONG* error,
                                    std::string& why);
   const ::codec_module* Table = nullptr;  // a module's table; null for a built-in codec
-  std::string File;                      // the module's file
+  std::string File;                       // the module's file
 };
 
 // The registry: module names compared without regard to ASCII case, entry

@@ -2,13 +2,13 @@
 // procedures, and the exit hook that brings open files up to date.
 #include "mmio.h"
 
-#include <algorithm>
 #include <pthread.h>
+#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "avi_writer.h"
-#include "doscalls/thread_start.h"
 #include "codecs.h"
+#include "doscalls/thread_start.h"
 #include "media_file.h"
 #include "name_claim.h"
 #include "output_file.h"
@@ -245,12 +245,9 @@ HMMIO mmioOpen(PCSZ pszFileName, PMMIOINFO pmmioinfo, ULONG ulOpenFlags) {
     return fail(MMIOERR_INVALID_PARAMETER, "headers are taken only in the standard forms (MMIO_TRANSLATEHEADER)");
   std::unique_ptr<MediaFile> file;
   try {
-    if (pmmioinfo->fccIOProc == FOURCC_AVI)
-      file = NewAviWriter();
-    else if (pmmioinfo->fccIOProc == FOURCC_WAVE)
-      file = NewWaveWriter();
-    else
-      return fail(MMIOERR_INVALID_PARAMETER, "no I/O procedure for this FOURCC (\"AVI \" and \"WAVE\" exist)");
+    if (pmmioinfo->fccIOProc == FOURCC_AVI) file = NewAviWriter();
+    else if (pmmioinfo->fccIOProc == FOURCC_WAVE) file = NewWaveWriter();
+    else return fail(MMIOERR_INVALID_PARAMETER, "no I/O procedure for this FOURCC (\"AVI \" and \"WAVE\" exist)");
     std::string why;
     if (ULONG e = file->Create(pszFileName, *pmmioinfo, why)) return fail(e, std::string(pszFileName) + ": " + why);
     RegisterExitHook();
@@ -299,7 +296,8 @@ LONG mmioIniFileCODEC(PCODECINIFILEINFO pIniFile, ULONG ulFlags) {
     ThreadLastText = std::move(why);
     return static_cast<LONG>(code);
   };
-  if (!pIniFile || pIniFile->ulStructLen != 404) return fail(MMIOERR_INVALID_STRUCTURE, "the codec record is not one of 404");
+  if (!pIniFile || pIniFile->ulStructLen != 404)
+    return fail(MMIOERR_INVALID_STRUCTURE, "the codec record is not one of 404");
   const bool byModule = ulFlags & MMIO_MATCHDLL, byEntry = ulFlags & MMIO_MATCHPROCEDURENAME;
   if (!(ulFlags & MMIO_FINDPROC) || !(byModule || byEntry))
     return fail(MMIOERR_INVALID_PARAMETER, "only the lookup (MMIO_FINDPROC with a match flag) is offered");
@@ -361,9 +359,8 @@ LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2) {
 }
 
 LONG mmioWrite(HMMIO hmmio, PCHAR pch, LONG cch) {
-  ULONG e = WithFile(hmmio, [&](MediaFile& f, std::string& why) {
-    return f.Write(reinterpret_cast<const BYTE*>(pch), cch, why);
-  });
+  ULONG e = WithFile(
+      hmmio, [&](MediaFile& f, std::string& why) { return f.Write(reinterpret_cast<const BYTE*>(pch), cch, why); });
   return e == 0 ? cch : MMIO_ERROR;
 }
 

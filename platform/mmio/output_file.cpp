@@ -1,8 +1,8 @@
 #include "output_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,21 +24,16 @@ ULONG ErrorFromErrno(int error, bool opening) {
   switch (error) {
     case ENOSPC:
     case EFBIG:
-    case EDQUOT:
-      return MMIOERR_DISK_FULL;
+    case EDQUOT: return MMIOERR_DISK_FULL;
     case ENOENT:
-    case ENOTDIR:
-      return opening ? MMIOERR_FILE_NOT_FOUND : MMIOERR_CANNOTWRITE;
+    case ENOTDIR: return opening ? MMIOERR_FILE_NOT_FOUND : MMIOERR_CANNOTWRITE;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
-    case ETXTBSY:
-      return opening ? MMIOERR_ACCESS_DENIED : MMIOERR_CANNOTWRITE;
-    case ENOMEM:
-      return MMIOERR_OUTOFMEMORY;
-    default:
-      return opening ? MMIOERR_CANNOTOPEN : MMIOERR_CANNOTWRITE;
+    case ETXTBSY: return opening ? MMIOERR_ACCESS_DENIED : MMIOERR_CANNOTWRITE;
+    case ENOMEM: return MMIOERR_OUTOFMEMORY;
+    default: return opening ? MMIOERR_CANNOTOPEN : MMIOERR_CANNOTWRITE;
   }
 }
 

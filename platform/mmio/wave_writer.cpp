@@ -7,14 +7,12 @@
 namespace mmio_detail {
 namespace {
 
-constexpr size_t HeaderSize = 44;       // RIFF, fmt (16 bytes of PCM format), data
+constexpr size_t HeaderSize = 44;                 // RIFF, fmt (16 bytes of PCM format), data
 constexpr size_t BufferSize = size_t{64} * 1024;  // bytes of sound gathered before a write
 
 class WaveWriter : public MediaFile {
  public:
-  ULONG Create(const char* path, const MMIOINFO&, std::string& why) override {
-    return File.Create(path, why);
-  }
+  ULONG Create(const char* path, const MMIOINFO&, std::string& why) override { return File.Create(path, why); }
 
   ULONG SetHeader(const void* header, LONG length, std::string& why) override {
     const auto* h = static_cast<const MMAUDIOHEADER*>(header);
@@ -28,8 +26,7 @@ class WaveWriter : public MediaFile {
     }
     const WAVE_HEADER& w = h->mmXWAVHeader.WAVEHeader;
     if (w.usFormatTag != 1 || w.usChannels == 0 || w.ulSamplesPerSec == 0 ||
-        (w.usBitsPerSample != 8 && w.usBitsPerSample != 16 && w.usBitsPerSample != 24 &&
-         w.usBitsPerSample != 32) ||
+        (w.usBitsPerSample != 8 && w.usBitsPerSample != 16 && w.usBitsPerSample != 24 && w.usBitsPerSample != 32) ||
         w.usBlockAlign != w.usChannels * (w.usBitsPerSample / 8) ||
         w.ulAvgBytesPerSec != w.ulSamplesPerSec * w.usBlockAlign) {
       why = "the audio header is not a consistent PCM format (tag " + std::to_string(w.usFormatTag) + ", " +
@@ -176,7 +173,8 @@ class WaveWriter : public MediaFile {
   WAVE_HEADER Format{};
   bool HeaderDone = false;
   bool Followed = false;
-  bool AppendFailed = false;  // the pending sound could not be appended: the next write tries at once  // a movie's record brought the sizes up since the last tick
+  bool AppendFailed = false;  // the pending sound could not be appended: the next write tries at once  // a movie's
+                              // record brought the sizes up since the last tick
   std::vector<BYTE> Pending;
   DurabilityClock Durability;
 };

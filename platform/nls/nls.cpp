@@ -57,10 +57,8 @@ std::string NlsUpperCase(std::string_view text) {
     char buf[MB_LEN_MAX];
     std::mbstate_t outState{};
     size_t m = std::wcrtomb(buf, up, &outState);
-    if (m == static_cast<size_t>(-1))
-      out.append(text.substr(i, n));
-    else
-      out.append(buf, m);
+    if (m == static_cast<size_t>(-1)) out.append(text.substr(i, n));
+    else out.append(buf, m);
     i += n;
   }
   uselocale(old);

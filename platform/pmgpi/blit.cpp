@@ -26,7 +26,8 @@ void FinishCopy(PmBitmap* bm) {
   std::free(r);
   if (!bm->PendingScratch) return;
   size_t bytesPerPel = static_cast<size_t>(bm->BitsPerPel / 8);
-  uint8_t* to = bm->Bits + static_cast<size_t>(bm->PendingRow) * bm->Stride + static_cast<size_t>(bm->PendingX) * bytesPerPel;
+  uint8_t* to =
+      bm->Bits + static_cast<size_t>(bm->PendingRow) * bm->Stride + static_cast<size_t>(bm->PendingX) * bytesPerPel;
   const uint8_t* from = bm->Bits + bm->Size;
   for (LONG i = 0; i < bm->PendingHeight; ++i, to += bm->Stride, from += bm->PendingStride)
     std::memcpy(to, from, static_cast<size_t>(bm->PendingWidth) * bytesPerPel);
@@ -61,7 +62,8 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   }
   // Nothing drawn since a whole copy into this bitmap: it holds the window
   // as it is.
-  const bool samePlace = source->LastTarget == bm && std::memcmp(source->LastPoints, points, sizeof source->LastPoints) == 0;
+  const bool samePlace =
+      source->LastTarget == bm && std::memcmp(source->LastPoints, points, sizeof source->LastPoints) == 0;
   if (!drawn && !source->WholeCopyNeeded && samePlace) return GPI_OK;
   // What the look reported is spent: until a whole copy lands, copy.
   source->WholeCopyNeeded = true;
@@ -73,8 +75,16 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   LONG w = points[1].x - tx, h = points[1].y - ty;
   // Clip against the bitmap, then against the window as it is now.
   auto clip = [&](LONG& a, LONG& b, LONG& len, LONG limitA, LONG limitB) {
-    if (a < 0) { b -= a; len += a; a = 0; }
-    if (b < 0) { a -= b; len += b; b = 0; }
+    if (a < 0) {
+      b -= a;
+      len += a;
+      a = 0;
+    }
+    if (b < 0) {
+      a -= b;
+      len += b;
+      b = 0;
+    }
     len = std::min({len, limitA - a, limitB - b});
   };
   clip(tx, sx, w, bm->Width, source->Width);
@@ -119,10 +129,11 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   if (bm->ShmId >= 0) {
     // Sent now, answered when the pels are read: the server writes the
     // segment (about 0.5 ms at 1920 x 1080) while the caller goes on.
-    uint32_t offset = static_cast<uint32_t>(direct ? static_cast<size_t>(row) * static_cast<size_t>(bm->Stride) : bm->Size);
-    bm->PendingCopy = xcb_shm_get_image(c, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y),
-                                        static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u,
-                                        XCB_IMAGE_FORMAT_Z_PIXMAP, bm->Seg, offset);
+    uint32_t offset =
+        static_cast<uint32_t>(direct ? static_cast<size_t>(row) * static_cast<size_t>(bm->Stride) : bm->Size);
+    bm->PendingCopy =
+        xcb_shm_get_image(c, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                          static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, bm->Seg, offset);
     xcb_flush(c);
     bm->CopyPending = true;
     bm->PendingScratch = !direct;

@@ -12,11 +12,13 @@ namespace pm {
 namespace {
 
 std::string ErrorText(const char* what, const xcb_generic_error_t* e) {
-  return std::string(what) + (e != nullptr ? " failed (X error " + std::to_string(e->error_code) + ")" : " got no reply");
+  return std::string(what) +
+         (e != nullptr ? " failed (X error " + std::to_string(e->error_code) + ")" : " got no reply");
 }
 
 bool WindowManagerRunning(xcb_connection_t* c, xcb_window_t root) {
-  xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
+  xcb_get_window_attributes_reply_t* a =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
   bool running = a != nullptr && (a->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
   std::free(a);
   return running;
@@ -98,7 +100,8 @@ bool ChangedSinceLastLook(ChangeWatch& watch) {
   // The server moves what it gathered into Parts and empties its own, so
   // whatever it draws after this request is gathered for the next look.
   xcb_damage_subtract(c, watch.Damage, XCB_XFIXES_REGION_NONE, watch.Parts);
-  xcb_xfixes_fetch_region_reply_t* r = xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, watch.Parts), nullptr);
+  xcb_xfixes_fetch_region_reply_t* r =
+      xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, watch.Parts), nullptr);
   if (r == nullptr) return true;
   bool changed = r->extents.width > 0 && r->extents.height > 0;
   std::free(r);

@@ -23,7 +23,7 @@ struct PmDeviceContext {
 struct PmBitmap {
   PmDeviceContext* Dc = nullptr;
   LONG Width = 0, Height = 0, BitsPerPel = 0;
-  LONG Stride = 0;  // bytes per row, rows top row first as X keeps them
+  LONG Stride = 0;          // bytes per row, rows top row first as X keeps them
   uint8_t* Bits = nullptr;  // Height rows; a second area of the same size follows (scratch)
   size_t Size = 0;          // bytes of one area
   int ShmId = -1;           // MIT-SHM segment, or -1 for plain memory
@@ -53,10 +53,10 @@ struct PmPresentationSpace {
   // window's size and mapping through its events.
   pm::XConn X;
   xcb_window_t Win = 0;
-  bool Composite = false;    // redirected: read the window's own pixmap
-  xcb_pixmap_t Pixmap = 0;   // named window pixmap, 0 when none is named
-  bool NeedName = true;      // size or mapping changed: name the pixmap again
-  bool Gone = false;         // destroyed
+  bool Composite = false;   // redirected: read the window's own pixmap
+  xcb_pixmap_t Pixmap = 0;  // named window pixmap, 0 when none is named
+  bool NeedName = true;     // size or mapping changed: name the pixmap again
+  bool Gone = false;        // destroyed
   bool Mapped = true;
   LONG Width = 0, Height = 0, Border = 0;
   // Whether a copy may be left out: only with Composite, where the window's
@@ -74,7 +74,7 @@ struct PmPresentationSpace {
   // object of its own, whose raw rectangles come in order with the window's
   // other events (0: the server has none; copies then read at once).
   xcb_damage_damage_t Drawn = 0;
-  uint8_t DamageEvent = 0;   // first event code of DAMAGE
+  uint8_t DamageEvent = 0;  // first event code of DAMAGE
   bool AwaitingDraw = false;
   bool ExposedSinceMap = false;  // the exposure that follows the map came
   // Since the map: the bounding box of what was drawn (inner coordinates),

@@ -92,8 +92,7 @@ void FollowWindow(PmPresentationSpace* ps) {
       case XCB_DESTROY_NOTIFY:
         if (reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == ps->Win) ps->Gone = true;
         break;
-      default:
-        break;  // errors of unchecked requests
+      default: break;  // errors of unchecked requests
     }
     std::free(ev);
   }
@@ -147,9 +146,11 @@ HPS OpenWindowSource(HWND hwnd) {
   ps->Win = hwnd;
   // Exposure: after a map, what is drawn after it is the client's.
   uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE;
-  xcb_generic_error_t* e = xcb_request_check(c, xcb_change_window_attributes_checked(c, hwnd, XCB_CW_EVENT_MASK, &mask));
+  xcb_generic_error_t* e =
+      xcb_request_check(c, xcb_change_window_attributes_checked(c, hwnd, XCB_CW_EVENT_MASK, &mask));
   xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, hwnd), nullptr);
-  xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, hwnd), nullptr);
+  xcb_get_window_attributes_reply_t* a =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, hwnd), nullptr);
   if (e != nullptr || g == nullptr || a == nullptr) {
     pm::SetLastError(PMERR_INVALID_HWND, "WinGetPS: " + pm::XErrorText(e));
     std::free(e);

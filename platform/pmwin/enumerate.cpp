@@ -77,8 +77,7 @@ xcb_window_t TopLevelOf(xcb_connection_t* c, xcb_window_t root, xcb_window_t w) 
 }
 
 bool Viewable(xcb_connection_t* c, xcb_window_t w) {
-  xcb_get_window_attributes_reply_t* a =
-      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+  xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
   bool ok = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && !a->override_redirect;
   std::free(a);
   return ok;
@@ -103,8 +102,7 @@ HENUM WinBeginEnumWindows(HWND parent) {
   auto* e = new PmEnumeration;
   bool wm = WindowManagerRunning(c, root);
   if (parent == HWND_DESKTOP) {
-    std::string stacking =
-        wm ? pm::GetProperty(c, root, hab->NetClientListStacking, XCB_ATOM_WINDOW) : std::string();
+    std::string stacking = wm ? pm::GetProperty(c, root, hab->NetClientListStacking, XCB_ATOM_WINDOW) : std::string();
     if (!stacking.empty()) {
       std::vector<xcb_window_t> clients(stacking.size() / 4);
       std::memcpy(clients.data(), stacking.data(), clients.size() * 4);
@@ -157,10 +155,10 @@ std::string WmName(PmAnchor* hab, xcb_window_t w) {
   if (r != nullptr && r->type != XCB_ATOM_NONE && r->format == 8) {
     std::string_view bytes(static_cast<const char*>(xcb_get_property_value(r)),
                            static_cast<size_t>(xcb_get_property_value_length(r)));
-    pm::TitleType type = r->type == XCB_ATOM_STRING       ? pm::TitleType::Latin1
-                         : r->type == hab->Utf8String     ? pm::TitleType::Utf8
-                         : r->type == hab->CompoundText   ? pm::TitleType::CompoundText
-                                                          : pm::TitleType::Other;
+    pm::TitleType type = r->type == XCB_ATOM_STRING     ? pm::TitleType::Latin1
+                         : r->type == hab->Utf8String   ? pm::TitleType::Utf8
+                         : r->type == hab->CompoundText ? pm::TitleType::CompoundText
+                                                        : pm::TitleType::Other;
     std::string typeName;
     if (type == pm::TitleType::Other) {
       xcb_get_atom_name_reply_t* n = xcb_get_atom_name_reply(c, xcb_get_atom_name(c, r->type), nullptr);
@@ -227,8 +225,8 @@ BOOL WinQueryWindowPos(HWND hwnd, PSWP swp) {
     pm::SetLastError(PMERR_INVALID_HWND, "no such window");
     return FALSE;
   }
-  xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
-      c, xcb_translate_coordinates(c, hwnd, hab->X.Screen->root, 0, 0), nullptr);
+  xcb_translate_coordinates_reply_t* t =
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, hwnd, hab->X.Screen->root, 0, 0), nullptr);
   LONG outerW = g->width + 2 * g->border_width, outerH = g->height + 2 * g->border_width;
   LONG left = (t != nullptr ? t->dst_x : 0) - g->border_width;
   LONG top = (t != nullptr ? t->dst_y : 0) - g->border_width;

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr uint32_t KeyReturn = 0xff0d, KeyKpEnter = 0xff8d, KeyEscape = 0xff1b;
-constexpr int Margin = 12;                       // pels around the text
+constexpr int Margin = 12;                          // pels around the text
 constexpr int ButtonWidth = 80, ButtonHeight = 26;  // pels
 
 std::vector<std::string> SplitLines(const char* text) {
@@ -138,7 +138,9 @@ ULONG WinMessageBox(HWND, HWND, PCSZ text, PCSZ title, ULONG, ULONG) {
   // Keysyms of the keycodes, to tell Enter and Escape.
   const xcb_setup_t* setup = xcb_get_setup(c);
   xcb_get_keyboard_mapping_reply_t* km = xcb_get_keyboard_mapping_reply(
-      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+      c,
+      xcb_get_keyboard_mapping(c, setup->min_keycode,
+                               static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
       nullptr);
   xcb_map_window(c, box.Win);
   xcb_flush(c);
@@ -195,8 +197,7 @@ ULONG WinMessageBox(HWND, HWND, PCSZ text, PCSZ title, ULONG, ULONG) {
         if (m->type == protocols && m->data.data32[0] == del) done = true;
         break;
       }
-      default:
-        break;
+      default: break;
     }
     std::free(ev);
     if (done) {

@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "pmwin/signals.h"
-#include "rtl.h"
 #include "pmwin/windows.h"
+#include "rtl.h"
 #include "xbase/xconn.h"
 
 struct PmMessageQueue {
@@ -120,8 +120,7 @@ BOOL WinGetMsg(HAB hab, PQMSG qmsg, HWND, ULONG, ULONG) {
         // A loop that ends because the server went away ends in an error.
         if (q->XLost)
           pm::SetLastError(PMERR_DISPLAY_LOST, "the connection to the X server was lost (" + q->XLostWhy + ")");
-        else
-          pm::ClearLastError();
+        else pm::ClearLastError();
         return FALSE;
       }
     }

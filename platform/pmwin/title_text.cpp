@@ -144,10 +144,8 @@ std::string CompoundTextToUtf8(std::string_view t) {
     } else {
       if (!high)
         for (char& b : run) b = static_cast<char>(b | 0x80);  // GL bytes of the set as its high half
-      if (set.Width == 1 && std::string_view(set.Encoding) == "ISO-8859-1")
-        AppendLatin1(out, run);
-      else
-        AppendConverted(out, run, set.Encoding);
+      if (set.Width == 1 && std::string_view(set.Encoding) == "ISO-8859-1") AppendLatin1(out, run);
+      else AppendConverted(out, run, set.Encoding);
     }
     i = j;
   }
@@ -159,11 +157,8 @@ std::string CompoundTextToUtf8(std::string_view t) {
 std::string TitleToUtf8(std::string_view bytes, TitleType type, const std::string& typeName) {
   std::string out;
   switch (type) {
-    case TitleType::Latin1:
-      AppendLatin1(out, bytes);
-      return out;
-    case TitleType::CompoundText:
-      return CompoundTextToUtf8(bytes);
+    case TitleType::Latin1: AppendLatin1(out, bytes); return out;
+    case TitleType::CompoundText: return CompoundTextToUtf8(bytes);
     case TitleType::Other:
       // A text property in a locale's own encoding carries that encoding's
       // name as its type ("ISO8859-15", "EUC-JP", "KOI8-R").
@@ -176,8 +171,7 @@ std::string TitleToUtf8(std::string_view bytes, TitleType type, const std::strin
         }
       }
       break;
-    case TitleType::Utf8:
-      break;
+    case TitleType::Utf8: break;
   }
   return std::string(bytes);
 }

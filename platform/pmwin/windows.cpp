@@ -21,7 +21,7 @@ struct WindowClass {
 
 std::mutex Lock;  // guards Classes and Windows
 std::map<std::string, WindowClass> Classes;
-std::string FirstClass;  // the program's own class: the first it registers
+std::string FirstClass;                 // the program's own class: the first it registers
 std::map<HWND, pm::OwnWindow> Windows;  // by frame
 std::map<HWND, HWND> FrameOfClient;
 
@@ -32,10 +32,9 @@ constexpr uint32_t DialogBackgroundRgb = 0xD4D0C8;
 
 // Motif hints: flags, functions, decorations, input mode, status.
 constexpr uint32_t MwmHintsFunctions = 1, MwmHintsDecorations = 2;
-constexpr uint32_t MwmFuncResize = 2, MwmFuncMove = 4, MwmFuncMinimize = 8, MwmFuncMaximize = 16,
-                   MwmFuncClose = 32;
-constexpr uint32_t MwmDecorBorder = 2, MwmDecorResizeH = 4, MwmDecorTitle = 8, MwmDecorMenu = 16,
-                   MwmDecorMinimize = 32, MwmDecorMaximize = 64;
+constexpr uint32_t MwmFuncResize = 2, MwmFuncMove = 4, MwmFuncMinimize = 8, MwmFuncMaximize = 16, MwmFuncClose = 32;
+constexpr uint32_t MwmDecorBorder = 2, MwmDecorResizeH = 4, MwmDecorTitle = 8, MwmDecorMenu = 16, MwmDecorMinimize = 32,
+                   MwmDecorMaximize = 64;
 
 uint32_t PixelOf(const xcb_screen_t* s, uint32_t rgb) {
   // TrueColor: scale each 8-bit component into the visual's mask.
@@ -50,8 +49,7 @@ uint32_t PixelOf(const xcb_screen_t* s, uint32_t rgb) {
     int bits = __builtin_popcount(mask);
     return ((value8 >> (8 - bits)) << shift) & mask;
   };
-  return put(v->red_mask, (rgb >> 16) & 0xFF) | put(v->green_mask, (rgb >> 8) & 0xFF) |
-         put(v->blue_mask, rgb & 0xFF);
+  return put(v->red_mask, (rgb >> 16) & 0xFF) | put(v->green_mask, (rgb >> 8) & 0xFF) | put(v->blue_mask, rgb & 0xFF);
 }
 
 void SetText(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, const std::string& s) {
@@ -134,8 +132,7 @@ bool TranslateEvent(PmAnchor* hab, xcb_generic_event_t* ev, QMSG& out) {
       ArmForcedStop();  // the user's close is a stop request like a signal
       return true;
     }
-    default:
-      return false;  // X errors of unchecked requests and other events are ignored
+    default: return false;  // X errors of unchecked requests and other events are ignored
   }
 }
 
@@ -152,8 +149,8 @@ BOOL WinRegisterClass(HAB hab, PCSZ className, PFNWP proc, ULONG style, ULONG) {
   return TRUE;
 }
 
-HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, PULONG createFlags, PCSZ clientClass,
-                        PCSZ title, ULONG, HMODULE, ULONG id, PHWND client) {
+HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, PULONG createFlags, PCSZ clientClass, PCSZ title, ULONG, HMODULE,
+                        ULONG id, PHWND client) {
   PmAnchor* hab = pm::CurrentAnchor();
   if (client != nullptr) *client = NULLHANDLE;
   if (hab == nullptr || parent != HWND_DESKTOP || clientClass == nullptr) {
@@ -165,8 +162,8 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, PULONG createFlags, PCSZ 
     std::lock_guard<std::mutex> g(Lock);
     auto k = Classes.find(clientClass);
     if (k == Classes.end()) {
-      pm::SetLastError(PMERR_INVALID_PARAMETER, std::string("WinCreateStdWindow: the class \"") + clientClass +
-                                                    "\" is not registered");
+      pm::SetLastError(PMERR_INVALID_PARAMETER,
+                       std::string("WinCreateStdWindow: the class \"") + clientClass + "\" is not registered");
       return NULLHANDLE;
     }
     cls = k->second;
@@ -177,20 +174,19 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, PULONG createFlags, PCSZ 
   xcb_window_t frame = xcb_generate_id(c);
   uint32_t grey = PixelOf(s, DialogBackgroundRgb);
   uint32_t frameValues[2] = {grey, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_void_cookie_t ck = xcb_create_window_checked(
-      c, XCB_COPY_FROM_PARENT, frame, s->root, 0, 0, DefaultWidth, DefaultHeight, 0,
-      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, frameValues);
+  xcb_void_cookie_t ck = xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, frame, s->root, 0, 0, DefaultWidth,
+                                                   DefaultHeight, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                                                   XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, frameValues);
   if (xcb_generic_error_t* e = xcb_request_check(c, ck)) {
     pm::SetLastError(PMERR_RESOURCE, "the X server refused the frame window: " + pm::XErrorText(e));
     std::free(e);
     return NULLHANDLE;
   }
   xcb_window_t cw = xcb_generate_id(c);
-  uint32_t clientValues[2] = {XCB_BACK_PIXMAP_NONE,
-                              XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  ck = xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, cw, frame, 0, 0, DefaultWidth, DefaultHeight,
-                                 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                                 XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK, clientValues);
+  uint32_t clientValues[2] = {XCB_BACK_PIXMAP_NONE, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  ck = xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, cw, frame, 0, 0, DefaultWidth, DefaultHeight, 0,
+                                 XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK,
+                                 clientValues);
   if (xcb_generic_error_t* e = xcb_request_check(c, ck)) {
     pm::SetLastError(PMERR_RESOURCE, "the X server refused the client window: " + pm::XErrorText(e));
     std::free(e);
@@ -210,10 +206,22 @@ HWND WinCreateStdWindow(HWND parent, ULONG frameStyle, PULONG createFlags, PCSZ 
                       &hab->NetWmWindowTypeNormal);
   uint32_t functions = MwmFuncMove, decorations = 0;
   if (fcf & FCF_TITLEBAR) decorations |= MwmDecorTitle;
-  if (fcf & FCF_SYSMENU) { decorations |= MwmDecorMenu; functions |= MwmFuncClose; }
-  if (fcf & FCF_SIZEBORDER) { decorations |= MwmDecorBorder | MwmDecorResizeH; functions |= MwmFuncResize; }
-  if (fcf & FCF_MINBUTTON) { decorations |= MwmDecorMinimize; functions |= MwmFuncMinimize; }
-  if (fcf & FCF_MAXBUTTON) { decorations |= MwmDecorMaximize; functions |= MwmFuncMaximize; }
+  if (fcf & FCF_SYSMENU) {
+    decorations |= MwmDecorMenu;
+    functions |= MwmFuncClose;
+  }
+  if (fcf & FCF_SIZEBORDER) {
+    decorations |= MwmDecorBorder | MwmDecorResizeH;
+    functions |= MwmFuncResize;
+  }
+  if (fcf & FCF_MINBUTTON) {
+    decorations |= MwmDecorMinimize;
+    functions |= MwmFuncMinimize;
+  }
+  if (fcf & FCF_MAXBUTTON) {
+    decorations |= MwmDecorMaximize;
+    functions |= MwmFuncMaximize;
+  }
   uint32_t motif[5] = {MwmHintsFunctions | MwmHintsDecorations, functions, decorations, 0, 0};
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, frame, hab->MotifWmHints, hab->MotifWmHints, 32, 5, motif);
   // WM_HINTS: takes input, starts in the normal state.

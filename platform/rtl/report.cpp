@@ -37,8 +37,7 @@ std::string ProgramFileName() {
 
 std::string FormatExceptionReport(const Exception& e) {
   char address[16];
-  std::snprintf(address, sizeof address, "%08lX",
-                static_cast<unsigned long>(e.Site.Address & 0xFFFFFFFFu));
+  std::snprintf(address, sizeof address, "%08lX", static_cast<unsigned long>(e.Site.Address & 0xFFFFFFFFu));
   std::string text = "Exception ";
   text += e.ClassName();
   text += " in module ";

@@ -32,11 +32,10 @@ const char* ConnectionErrorText(int code) {
 namespace {
 
 const char* ErrorName(uint8_t code) {
-  static const char* const names[] = {"Success", "BadRequest", "BadValue", "BadWindow",
-                                      "BadPixmap", "BadAtom", "BadCursor", "BadFont",
-                                      "BadMatch", "BadDrawable", "BadAccess", "BadAlloc",
-                                      "BadColor", "BadGC", "BadIDChoice", "BadName",
-                                      "BadLength", "BadImplementation"};
+  static const char* const names[] = {"Success",   "BadRequest", "BadValue",         "BadWindow", "BadPixmap",
+                                      "BadAtom",   "BadCursor",  "BadFont",          "BadMatch",  "BadDrawable",
+                                      "BadAccess", "BadAlloc",   "BadColor",         "BadGC",     "BadIDChoice",
+                                      "BadName",   "BadLength",  "BadImplementation"};
   return code < sizeof names / sizeof names[0] ? names[code] : "extension error";
 }
 
@@ -58,8 +57,7 @@ bool OpenX(const std::string& display, XConn& out, std::string& why) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) {
-    why = std::string("cannot open the X display \"") + name + "\": it has no screen " +
-          std::to_string(screen);
+    why = std::string("cannot open the X display \"") + name + "\": it has no screen " + std::to_string(screen);
     xcb_disconnect(c);
     return false;
   }
@@ -75,8 +73,8 @@ void CloseX(XConn& x) {
 
 std::string XErrorText(const xcb_generic_error_t* e) {
   if (e == nullptr) return "no reply from the X server (connection lost)";
-  return std::string(ErrorName(e->error_code)) + " (" + std::to_string(e->error_code) +
-         "), request " + std::to_string(e->major_code) + "." + std::to_string(e->minor_code);
+  return std::string(ErrorName(e->error_code)) + " (" + std::to_string(e->error_code) + "), request " +
+         std::to_string(e->major_code) + "." + std::to_string(e->minor_code);
 }
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
@@ -87,12 +85,12 @@ xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   return a;
 }
 
-std::string GetProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
-                        uint32_t maxBytes) {
+std::string GetProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint32_t maxBytes) {
   xcb_get_property_cookie_t ck = xcb_get_property(c, 0, w, prop, type, 0, (maxBytes + 3) / 4);
   xcb_get_property_reply_t* r = xcb_get_property_reply(c, ck, nullptr);
   std::string value;
-  if (r != nullptr && r->type != XCB_ATOM_NONE && (type == static_cast<xcb_atom_t>(XCB_GET_PROPERTY_TYPE_ANY) || r->type == type)) {
+  if (r != nullptr && r->type != XCB_ATOM_NONE &&
+      (type == static_cast<xcb_atom_t>(XCB_GET_PROPERTY_TYPE_ANY) || r->type == type)) {
     int len = xcb_get_property_value_length(r);
     if (len > 0) value.assign(static_cast<const char*>(xcb_get_property_value(r)), static_cast<size_t>(len));
   }

@@ -23,7 +23,7 @@ inline void UseFormat(LONG rate, LONG sampleBytes, LONG channels, double fps) {
 // on the wait so that a lost wake-up fails the test instead of hanging it.
 struct Consumer {
   double SampleAccumulator = 0.0;
-  LONG Waits = 0;  // passes that found no buffer and waited
+  LONG Waits = 0;                     // passes that found no buffer and waited
   ULONG Asked[MaxAudioBuffers] = {};  // bytes asked of each buffer at its hand-over
 
   LONG NextBufferLength() {

@@ -79,9 +79,9 @@ struct SizingCase {
 TEST(SetUpAudio, SizesTheRingForOneFramePeriod) {
   setenv("AUDIODEV", "null", 1);
   const SizingCase cases[] = {
-      {22050, 2, 2, 30.0, 2944, 0.0, 30},   // the defaults: 735 frames of 4 bytes, one to spare
-      {22050, 2, 1, 24.0, 1838, 0.75, 30},  // 918.75 frames
-      {22050, 1, 1, 30.0, 736, 0.0, 30},    // 8-bit mono: one byte a frame
+      {22050, 2, 2, 30.0, 2944, 0.0, 30},                  // the defaults: 735 frames of 4 bytes, one to spare
+      {22050, 2, 1, 24.0, 1838, 0.75, 30},                 // 918.75 frames
+      {22050, 1, 1, 30.0, 736, 0.0, 30},                   // 8-bit mono: one byte a frame
       {11025, 1, 2, 29.97, 736, 11025 / 29.97 - 367, 30},  // 367.87 frames of 2 bytes
       // 705,604-byte buffers: only 23 fit into the mixer's 16 MiB.
       {44100, 2, 2, 0.25, 705604, 0.0, static_cast<LONG>(MCI_MIX_MEMORY_LIMIT / 705604)},
@@ -160,8 +160,8 @@ TEST_F(MixerEventProtocol, CountsCompletionsAndWakesOnlyAWaitingLoop) {
   struct Case {
     ULONG Flags;
     bool Waiting;
-    LONG Filled;       // FilledBuffers afterwards, from 2
-    ULONG Posts;       // posts of BufferEvent afterwards, from reset
+    LONG Filled;  // FilledBuffers afterwards, from 2
+    ULONG Posts;  // posts of BufferEvent afterwards, from reset
     bool WaitingAfter;
   };
   const Case cases[] = {

@@ -110,8 +110,8 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   // settles the sound server's pace).
   size_t from = drainedAt.size() / 3;
   double mean = (drainedAt.back() - drainedAt[from]) / static_cast<double>(drainedAt.size() - 1 - from);
-  printf("%zu buffers; mean %.2f ms between completions (period %.2f ms); %.3f s CPU in %.3f s\n",
-         drainedAt.size(), mean * 1000, 1000 / fps, cpu, wall);
+  printf("%zu buffers; mean %.2f ms between completions (period %.2f ms); %.3f s CPU in %.3f s\n", drainedAt.size(),
+         mean * 1000, 1000 / fps, cpu, wall);
   EXPECT_NEAR(mean, 1.0 / fps, 0.12 / fps) << "mean time between completions";
   // No busy waiting: the recording costs a small part of one core.
   EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of CPU in " << wall << " s";
@@ -251,8 +251,8 @@ TEST_F(CaptureTest, FailedDeviceGoesOnWithSilenceAtPaceUntilItIsBack) {
 // order, never silence; what never came is counted and said.
 struct StallCase {
   const char* Name;
-  const char* Hold;     // shell command that holds the sound up
-  const char* Release;  // and the one that lets it go
+  const char* Hold;         // shell command that holds the sound up
+  const char* Release;      // and the one that lets it go
   double LostMin, LostMax;  // seconds of sound lost
 };
 
@@ -308,11 +308,11 @@ TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
   DosCloseEventSem(BufferEvent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, Stall,
-    testing::Values(StallCase{"ServerStopped", "kill -STOP $(cat $VL_LINE_IN_DIR/pulse.pid)",
-                              "kill -CONT $(cat $VL_LINE_IN_DIR/pulse.pid)", 0.0, 0.5},
-                    StallCase{"SinkSuspended", "pactl suspend-sink vl 1", "pactl suspend-sink vl 0", 3.5, 4.6}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Ways, Stall,
+                         testing::Values(StallCase{"ServerStopped", "kill -STOP $(cat $VL_LINE_IN_DIR/pulse.pid)",
+                                                   "kill -CONT $(cat $VL_LINE_IN_DIR/pulse.pid)", 0.0, 0.5},
+                                         StallCase{"SinkSuspended", "pactl suspend-sink vl 1",
+                                                   "pactl suspend-sink vl 0", 3.5, 4.6}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Fuzz target for the command line: the input is split into words at NUL
 // bytes and read as the program's arguments. Every refusal must be one of
 // the program's own messages; anything else aborts.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cmath>
 #include <cstdlib>
 #include <regex>
 #include <string>

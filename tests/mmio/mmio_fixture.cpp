@@ -48,7 +48,7 @@ RunResult Shell(const std::string& command) {
 std::string Probe(const std::string& file, const std::string& stream, const std::string& entry,
                   const std::string& extra) {
   RunResult r = Shell("ffprobe -v error " + extra + " -select_streams " + stream + " -show_entries " + entry +
-                    " -of default=noprint_wrappers=1:nokey=1 " + Quote(file));
+                      " -of default=noprint_wrappers=1:nokey=1 " + Quote(file));
   while (!r.Out.empty() && (r.Out.back() == '\n' || r.Out.back() == '\r')) r.Out.pop_back();
   return r.Status == 0 ? r.Out : "ffprobe failed: " + r.Err;
 }
@@ -110,7 +110,9 @@ std::vector<BYTE> Expected(const std::vector<BYTE>& bgr, LONG width, LONG height
 }
 
 FrameWriter::FrameWriter(LONG packedSize, bool passRaw)
-    : PackedSize(packedSize), PassRaw(passRaw), Packed(static_cast<size_t>(packedSize)),
+    : PackedSize(packedSize),
+      PassRaw(passRaw),
+      Packed(static_cast<size_t>(packedSize)),
       Compressed(static_cast<size_t>(packedSize)) {
   std::memset(&RunInfo, 0, sizeof RunInfo);
   RunInfo.ulStructLen = 20;
@@ -152,8 +154,8 @@ LONG FrameWriter::WriteEmpty(HMMIO movie, LONG n) {
   return mmioSendMessage(movie, MMIOM_MULTITRACKWRITE, &Multitrack, 16);
 }
 
-void SetUpRecording(const std::string& outputName, const std::string& codec, LONG width, LONG height,
-                    LONG bitCount, double fps, bool keepRowOrder) {
+void SetUpRecording(const std::string& outputName, const std::string& codec, LONG width, LONG height, LONG bitCount,
+                    double fps, bool keepRowOrder) {
   RecordingSettingsRec& s = RecordingSettings;
   s.OutputName = outputName;
   s.RecordSeconds = 10;

@@ -71,8 +71,8 @@ class FrameWriter {
 
 // Sets the settings and shared globals for a recording of width x height
 // pels at bitCount bits through codec, into dir/out.
-void SetUpRecording(const std::string& outputName, const std::string& codec, LONG width, LONG height,
-                    LONG bitCount, double fps, bool keepRowOrder = false);
+void SetUpRecording(const std::string& outputName, const std::string& codec, LONG width, LONG height, LONG bitCount,
+                    double fps, bool keepRowOrder = false);
 
 // Reads a 32-bit little-endian value of a file at offset.
 uint32_t ReadU32(const std::string& file, long offset);

@@ -44,7 +44,7 @@ void ClosePair() {
 // right way up (Motion JPEG of bottom-up rows upside down). 37 pels across gives rows that are no multiple of 4 bytes.
 TEST(Movie, PicturesComeBackAsWrittenTheRightWayUp) {
   const PictureCase cases[] = {
-      {"ZOMPA", 32, false}, {"ZOMPA", 24, false}, {"ZOMPA", 16, false}, {"ZOMPA", 24, true},
+      {"ZOMPA", 32, false},  {"ZOMPA", 24, false},  {"ZOMPA", 16, false},  {"ZOMPA", 24, true},
       {"ULCORT", 32, false}, {"ULCORT", 24, false}, {"ULCORT", 16, false}, {"ULCORT", 32, true},
   };
   const LONG w = 37, h = 24;
@@ -82,7 +82,8 @@ TEST(Movie, PicturesComeBackAsWrittenTheRightWayUp) {
       std::vector<BYTE> flipped(want.size());
       const size_t row = static_cast<size_t>(w) * 3;
       for (LONG y = 0; y < h; ++y)
-        std::copy_n(want.begin() + static_cast<long>(y * row), row, flipped.begin() + static_cast<long>((h - 1 - y) * row));
+        std::copy_n(want.begin() + static_cast<long>(y * row), row,
+                    flipped.begin() + static_cast<long>((h - 1 - y) * row));
       want = flipped;
     }
     if (raw) {
@@ -112,14 +113,16 @@ TEST(Movie, RepeatedPeriodsKeepTheMovieInStep) {
     OpenOutputFiles();
     FrameWriter writer(w * h * 3, RecordingSettings.PassRawFrames);
     const LONG periods[] = {1, 4, 2};
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 24, false), periods[i]), 0);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 24, false), periods[i]), 0);
     ClosePair();
     const std::string movie = dir / "out.AVI";
     EXPECT_EQ(Probe(movie, "v", "stream=nb_frames"), "7");
     EXPECT_EQ(Probe(movie, "v", "stream=duration"), "0.280000");
     // The pictures' presentation times: 0, then 1, then 5 periods.
     EXPECT_EQ(Probe(movie, "v", "packet=pts"), "0\n1\n5");
-    RunResult all = Shell("ffmpeg -nostdin -v error -i " + Quote(movie) + " -vsync passthrough -f rawvideo -pix_fmt bgr24 -");
+    RunResult all =
+        Shell("ffmpeg -nostdin -v error -i " + Quote(movie) + " -vsync passthrough -f rawvideo -pix_fmt bgr24 -");
     EXPECT_EQ(all.Err, "");
     const size_t frame = static_cast<size_t>(w) * h * 3;
     ASSERT_EQ(all.Out.size(), 3 * frame);
@@ -189,7 +192,8 @@ TEST(Wave, FormatAndLengthAreTheHeadersAndTheBytesWritten) {
     // must not be counted.
     std::vector<char> sound(static_cast<size_t>(735 * BlockAlign));
     for (size_t i = 0; i < sound.size(); ++i) sound[i] = static_cast<char>(i * 7);
-    for (int i = 0; i < 30; ++i) EXPECT_EQ(mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size())), static_cast<LONG>(sound.size()));
+    for (int i = 0; i < 30; ++i)
+      EXPECT_EQ(mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size())), static_cast<LONG>(sound.size()));
     if (BlockAlign > 1) mmioWrite(WaveFile, sound.data(), 1);
     ClosePair();
     const std::string wave = dir / "out.WAV";
@@ -338,10 +342,10 @@ TEST(CodecRegistry, LargestOutputForAPictureOfAGivenSize) {
     ULONG AtLeast, AtMost;
     LONG Result;
   } cases[] = {
-      {"ULCORT", 1, 1, 32, 600, 5000, 0},          // headers and one block of each component
+      {"ULCORT", 1, 1, 32, 600, 5000, 0},  // headers and one block of each component
       {"ULCORT", 15, 9, 24, 405, 10000, 0},
       {"ULCORT", 1920, 1080, 32, 1920 * 1080 * 3 / 2, 1920 * 1080 * 4, 0},
-      {"ZOMPA", 15, 9, 16, 48 * 9, 48 * 9, 0},     // 24-bit rows padded to 4 bytes
+      {"ZOMPA", 15, 9, 16, 48 * 9, 48 * 9, 0},  // 24-bit rows padded to 4 bytes
       {"zompa", 1, 1, 32, 4, 4, 0},
       {"NOPE", 8, 8, 32, 0, 0, static_cast<LONG>(MMIOERR_CODEC_NOT_FOUND)},
       {"ULCORT", 0, 8, 32, 0, 0, static_cast<LONG>(MMIOERR_CODEC_FAILED)},

@@ -71,8 +71,8 @@ TEST(OutputHeaders, FrameRateTable) {
   struct Case {
     double Fps;
     uint32_t Rate, MicroSeconds;
-  } cases[] = {{30, 3000, 33333}, {29.97, 2997, 33333}, {25, 2500, 40000},
-               {23.976, 2398, 41667}, {7, 700, 143000}, {0.125, 13, 8000000}};
+  } cases[] = {{30, 3000, 33333},     {29.97, 2997, 33333}, {25, 2500, 40000},
+               {23.976, 2398, 41667}, {7, 700, 143000},     {0.125, 13, 8000000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Fps);
     TempDir dir;
@@ -121,7 +121,7 @@ TEST(OutputCodec, LookupByModuleAndEntryName) {
     const char* Module;
     const char* Entry;
     bool Found;
-  } cases[] = {{"ULCORT", "CodecEntry", true}, {"ulcort", "CodecEntry", true}, {"Zompa", "CodecEntry", true},
+  } cases[] = {{"ULCORT", "CodecEntry", true}, {"ulcort", "CodecEntry", true},  {"Zompa", "CodecEntry", true},
                {"NOPE", "CodecEntry", false},  {"ULCORT", "codecentry", false}, {"", "CodecEntry", false},
                {"ZOMPA2", "CodecEntry", false}};
   for (const Case& c : cases) {

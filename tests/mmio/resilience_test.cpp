@@ -49,7 +49,7 @@ void ChildSays(const std::string& text) { WriteAll(ChildPipe, text.data(), text.
 }
 
 struct ChildOutcome {
-  int Status = 0;   // as waitpid gives it
+  int Status = 0;    // as waitpid gives it
   std::string Said;  // what the child wrote to its pipe
 };
 
@@ -115,13 +115,14 @@ TEST(Crash, KilledWriterLeavesDecodableFiles) {
     ASSERT_NE(written, MAP_FAILED);
     new (written) std::atomic<long>(0);
     long secondBefore = 0;
-    ChildOutcome o = InChild([&] { RecordUntilKilled(dir / "out", codec, written); }, [&](pid_t child) {
-      // Once it runs, note how far it got, and kill it one second later.
-      for (int i = 0; i < 2000 && written->load() < 30; ++i) usleep(5000);
-      secondBefore = written->load();
-      usleep(1000 * 1000);
-      kill(child, SIGKILL);
-    });
+    ChildOutcome o = InChild([&] { RecordUntilKilled(dir / "out", codec, written); },
+                             [&](pid_t child) {
+                               // Once it runs, note how far it got, and kill it one second later.
+                               for (int i = 0; i < 2000 && written->load() < 30; ++i) usleep(5000);
+                               secondBefore = written->load();
+                               usleep(1000 * 1000);
+                               kill(child, SIGKILL);
+                             });
     ASSERT_TRUE(WIFSIGNALED(o.Status)) << "the writer ended by itself: " << o.Status << " " << o.Said;
     ASSERT_EQ(o.Said, "");
     const long pictures = written->load();
@@ -320,7 +321,8 @@ TEST(Records, CodecAndWriterRefuseWhatDoesNotFit) {
   entry.ulLength = static_cast<ULONG>(packed.size()) - 1;
   TRACKMAPWRITE map = {0, 1, &entry};
   MMMULTITRACKWRITE write = {1, &map, 0, 0};
-  EXPECT_EQ(mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &write, 16), static_cast<LONG>(MMIOERR_INVALID_STRUCTURE));
+  EXPECT_EQ(mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &write, 16),
+            static_cast<LONG>(MMIOERR_INVALID_STRUCTURE));
   map.ulTrackID = 1;
   entry.ulLength += 1;
   EXPECT_EQ(mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &write, 16), static_cast<LONG>(MMIOERR_INVALID_TRACK));

@@ -35,8 +35,8 @@ static void* gray_open(const struct codec_module_format* format, char* why, size
   return g;
 }
 
-static int gray_compress(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint32_t periods,
-                         uint8_t* dst, size_t* dst_len, uint32_t* flags, char* why, size_t why_size) {
+static int gray_compress(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint32_t periods, uint8_t* dst,
+                         size_t* dst_len, uint32_t* flags, char* why, size_t why_size) {
   const struct gray* g = state;
   const uint32_t w = g->format.width, h = g->format.height, bytes = g->format.bits / 8;
   uint32_t x, y;
@@ -71,8 +71,14 @@ static int gray_compress(void* state, const uint8_t* src, size_t src_len, uint64
 
 static void gray_close(void* state) { free(state); }
 
-static const struct codec_module gray_table = {
-    GRAY_TABLE_VERSION, sizeof(struct codec_module), CODEC_MODULE_FOURCC('Y', '8', '0', '0'), 8, "Grey test codec",
-    gray_max_output,    gray_open,                     gray_compress,                      gray_close};
+static const struct codec_module gray_table = {GRAY_TABLE_VERSION,
+                                               sizeof(struct codec_module),
+                                               CODEC_MODULE_FOURCC('Y', '8', '0', '0'),
+                                               8,
+                                               "Grey test codec",
+                                               gray_max_output,
+                                               gray_open,
+                                               gray_compress,
+                                               gray_close};
 
 const struct codec_module* CodecEntry(void) { return &gray_table; }

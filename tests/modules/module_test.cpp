@@ -89,8 +89,8 @@ struct Packet {
 };
 std::vector<Packet> Packets(const std::string& movie) {
   std::vector<Packet> p;
-  std::istringstream in(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 " +
-                              Quote(movie)));
+  std::istringstream in(
+      Shell("ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 " + Quote(movie)));
   std::string line;
   while (std::getline(in, line)) {
     auto comma = line.find(',');
@@ -135,12 +135,13 @@ class Modules : public ::testing::Test {
     std::filesystem::create_directories(src + "/vidloom");
     std::filesystem::copy_file(VL_CODEC_HEADER, src + "/vidloom/codec_module.h",
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(VL_GRAY_SOURCE, src + "/gray_module.c", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(VL_GRAY_SOURCE, src + "/gray_module.c",
+                               std::filesystem::copy_options::overwrite_existing);
     ModuleDir = Dir / "modules";
     std::filesystem::create_directories(ModuleDir);
-    std::string out = Shell(std::string(VL_CC) + " -std=c99 -Wall -Wextra -Werror -pedantic -O2 -shared -fPIC -I" +
-                            Quote(src) + " " + defines + " " + Quote(src + "/gray_module.c") + " -o " +
-                            Quote(ModuleDir + "/" + file) + " 2>&1");
+    std::string out =
+        Shell(std::string(VL_CC) + " -std=c99 -Wall -Wextra -Werror -pedantic -O2 -shared -fPIC -I" + Quote(src) + " " +
+              defines + " " + Quote(src + "/gray_module.c") + " -o " + Quote(ModuleDir + "/" + file) + " 2>&1");
     ASSERT_TRUE(std::filesystem::exists(ModuleDir + "/" + file)) << out;
   }
   std::vector<std::string> Path() const { return {"VIDLOOM_CODEC_PATH=" + Dir.Path + "/nothing-here::" + ModuleDir}; }
@@ -193,12 +194,16 @@ TEST_F(Modules, EveryFailedLookupIsTheCodecCheckWithTheFileAndTheReason) {
   };
   const std::string gray = ModuleDir + "/Gray.so";
   const Case cases[] = {
-      {{"/D:NOSUCH"}, "no codec NOSUCH / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), "
-                      "ZOMPA / CodecEntry (Uncompressed); in the codec search path " +
-                          Dir.Path + "/nothing-here:" + ModuleDir},
-      {{"/D:gray", "/E:Missing"}, "the codec module " + gray + " has no entry Missing: " + gray + ": undefined symbol: Missing"},
-      {{"/D:future"}, "the codec module " + ModuleDir + "/future.so (entry CodecEntry) speaks codec table version 99, "
-                      "this program version 2"},
+      {{"/D:NOSUCH"},
+       "no codec NOSUCH / CodecEntry is registered; there are ULCORT / CodecEntry (Motion JPEG), "
+       "ZOMPA / CodecEntry (Uncompressed); in the codec search path " +
+           Dir.Path + "/nothing-here:" + ModuleDir},
+      {{"/D:gray", "/E:Missing"},
+       "the codec module " + gray + " has no entry Missing: " + gray + ": undefined symbol: Missing"},
+      {{"/D:future"},
+       "the codec module " + ModuleDir +
+           "/future.so (entry CodecEntry) speaks codec table version 99, "
+           "this program version 2"},
       {{"/D:broken"}, "cannot load the codec module " + ModuleDir + "/broken.so: " + ModuleDir + "/broken.so: "},
       {{"/D:" + ModuleDir + "/Gray"}, "is not a module name (it may not be empty or hold a /)"},
       {{"/D:ULCORT", "/E:Other"}, "no codec ULCORT / Other is registered; there are ULCORT / CodecEntry"},
@@ -305,7 +310,8 @@ TEST_F(Modules, H264MovieCutAtAnyKeyPictureDecodesFromThere) {
   Open({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"});
   RunResult r = Vidloom(Dir, {}, {"/S:3", "/D:H264"});
   ASSERT_EQ(r.Code, 0) << r.Err;
-  std::string raw = Shell("ffmpeg -nostdin -v error -i " + Quote(Dir / "out.AVI") + " -c:v copy -bsf:v h264_mp4toannexb -f h264 -");
+  std::string raw =
+      Shell("ffmpeg -nostdin -v error -i " + Quote(Dir / "out.AVI") + " -c:v copy -bsf:v h264_mp4toannexb -f h264 -");
   // Splitting the elementary stream at its second headers (SPS NAL type 7).
   size_t sps = 0;
   int found = 0;

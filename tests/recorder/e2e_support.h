@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -59,10 +59,8 @@ struct Child {
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (withStdin)
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else
-      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (withStdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -187,11 +185,12 @@ inline std::string Quote(const std::string& s) {
 // ffprobe's key=value lines for the first stream and the format.
 inline std::map<std::string, std::string> Probe(const std::string& file) {
   std::map<std::string, std::string> m;
-  std::istringstream in(Shell("ffprobe -v error -count_packets -show_entries "
-                              "stream=codec_name,width,height,r_frame_rate,nb_read_packets,nb_frames,"
-                              "sample_rate,channels,bits_per_sample,duration:format=duration "
-                              "-of default=noprint_wrappers=1 " +
-                              Quote(file) + " 2>&1"));
+  std::istringstream in(
+      Shell("ffprobe -v error -count_packets -show_entries "
+            "stream=codec_name,width,height,r_frame_rate,nb_read_packets,nb_frames,"
+            "sample_rate,channels,bits_per_sample,duration:format=duration "
+            "-of default=noprint_wrappers=1 " +
+            Quote(file) + " 2>&1"));
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
@@ -212,7 +211,7 @@ inline void NoSanitizerExitSleep() {
   const char* t = std::getenv("TSAN_OPTIONS");
   std::string opts = t ? t : "";
   if (opts.find("atexit_sleep_ms") == std::string::npos)
-    setenv("TSAN_OPTIONS", (opts.empty() ? "" : opts + ":") .append("atexit_sleep_ms=0").c_str(), 1);
+    setenv("TSAN_OPTIONS", (opts.empty() ? "" : opts + ":").append("atexit_sleep_ms=0").c_str(), 1);
 }
 
 // Every frame of a movie as RGB24, rows top first as a player shows them.

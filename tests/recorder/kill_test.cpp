@@ -95,8 +95,7 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   // What each reader takes for the length, against the pictures decoded.
   auto probe = Probe(movie);
   const double ffmpegLength = ToDouble(probe["duration"]);
-  const double mediainfoLength =
-      ToDouble(Shell("mediainfo --Inform='Video;%Duration%' " + Quote(movie))) / 1000.0;
+  const double mediainfoLength = ToDouble(Shell("mediainfo --Inform='Video;%Duration%' " + Quote(movie))) / 1000.0;
   const std::string middleCmd = VL_GST_SEEK " " + Quote(movie) + " ";
   const double soundLength = ToDouble(Probe(wave)["duration"]);
   EXPECT_NEAR(ffmpegLength, decoded, Period + 1e-6) << "the header against the chunks";
@@ -133,9 +132,9 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   // VLC plays from the moment into a copy, whose first picture is where it
   // landed.
   const std::string copy = dir / "vlc.avi";
-  std::string log = Shell(AsPlayer(dir.Path) + "timeout 60 cvlc -q --play-and-exit --no-audio --start-time=" + at +
-                          " " + Quote(movie) + " --sout " + Quote("#std{access=file,mux=avi,dst=" + copy + "}") +
-                          " 2>&1");
+  std::string log =
+      Shell(AsPlayer(dir.Path) + "timeout 60 cvlc -q --play-and-exit --no-audio --start-time=" + at + " " +
+            Quote(movie) + " --sout " + Quote("#std{access=file,mux=avi,dst=" + copy + "}") + " 2>&1");
   const uint32_t vlcAt = Counter(FirstPicture(copy));
   EXPECT_TRUE(near("VLC", vlcAt)) << "VLC landed on picture " << vlcAt << " for " << at << " s\n" << log;
 }

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sys/stat.h>
 
 #include "counter_pattern.h"
 #include "e2e_support.h"
@@ -47,9 +47,7 @@ class Recording : public ::testing::Test {
  protected:
   TempDir Dir;
   Fixture Window;
-  void Open(const std::vector<std::string>& args) {
-    ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err;
-  }
+  void Open(const std::vector<std::string>& args) { ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err; }
 };
 
 TEST_F(Recording, ThreeSecondsAtThirtyFramesKeepPictureAndSoundInStep) {
@@ -144,8 +142,8 @@ TEST_F(Recording, TinyWindowsRecordInEveryCodecAndDecode) {
     int W, H;
     const char* Codec;
     const char* Name;
-  } cases[] = {{1, 1, "ULCORT", "mjpeg"}, {1, 1, "ZOMPA", "rawvideo"}, {15, 9, "ULCORT", "mjpeg"},
-               {15, 9, "ZOMPA", "rawvideo"}};
+  } cases[] = {
+      {1, 1, "ULCORT", "mjpeg"}, {1, 1, "ZOMPA", "rawvideo"}, {15, 9, "ULCORT", "mjpeg"}, {15, 9, "ZOMPA", "rawvideo"}};
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.W) + "x" + std::to_string(c.H);
     SCOPED_TRACE(size + " " + c.Codec);
@@ -227,7 +225,8 @@ std::string StartXterm(Child& term, const std::string& lang, const std::string& 
     std::istringstream ids(Shell("xdotool search --class xterm 2>/dev/null"));
     std::string id;
     while (ids >> id)
-      if (before.find(id) == std::string::npos && Shell("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos)
+      if (before.find(id) == std::string::npos &&
+          Shell("xprop -id " + id + " WM_STATE").find("Normal") != std::string::npos)
         return id;
   }
   return "";
@@ -258,7 +257,10 @@ TEST_F(Recording, TitlesAreFoundAsTheUserSeesThem) {
     bool Found;
   } cases[] = {
       {"Latin-1 xterm title, typed in UTF-8", "C.UTF-8", "Grüße aus Köln", true},
-      {"the same, typed in a Latin-1 locale", "de_DE.ISO-8859-1", "Gr\xfc\xdf" "e aus K\xf6ln", true},
+      {"the same, typed in a Latin-1 locale", "de_DE.ISO-8859-1",
+       "Gr\xfc\xdf"
+       "e aus K\xf6ln",
+       true},
       {"the same, typed in the C locale (UTF-8)", "C", "Grüße aus Köln", true},
       {"COMPOUND_TEXT xterm title", "C.UTF-8", "東京 Tokyo", true},
       {"UTF-8 _NET_WM_NAME", "C.UTF-8", "Grüße 東京", true},
@@ -472,16 +474,17 @@ TEST_P(Refusals, LeaveTheEarlierPairAsItWasAndNoNewFile) {
   EXPECT_EQ(files, before.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Refusals,
-    ::testing::Values(Refusal{"BadSoundDevice", {"/S:1"}, "AUDIODEV=nosuchdevice "},
-                      Refusal{"RateZero", {"/S:1", "/R:0"}}, Refusal{"RateTooHigh", {"/S:1", "/R:400000"}},
-                      Refusal{"UnknownCodec", {"/S:1", "/D:NOPE"}}, Refusal{"UnknownEntry", {"/S:1", "/E:Nope"}},
-                      Refusal{"NegativeFrameRate", {"/S:1", "/F:-30"}},
-                      Refusal{"WaveFileCannotBeOpened", {"/S:1"}, "", "wave folder"},
-                      Refusal{"MovieNameIsANamedPipe", {"/S:1"}, "", "movie pipe"},
-                      Refusal{"NoSuchWindow", {"/S:1", "/T:nosuch"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Table, Refusals,
+                         ::testing::Values(Refusal{"BadSoundDevice", {"/S:1"}, "AUDIODEV=nosuchdevice "},
+                                           Refusal{"RateZero", {"/S:1", "/R:0"}},
+                                           Refusal{"RateTooHigh", {"/S:1", "/R:400000"}},
+                                           Refusal{"UnknownCodec", {"/S:1", "/D:NOPE"}},
+                                           Refusal{"UnknownEntry", {"/S:1", "/E:Nope"}},
+                                           Refusal{"NegativeFrameRate", {"/S:1", "/F:-30"}},
+                                           Refusal{"WaveFileCannotBeOpened", {"/S:1"}, "", "wave folder"},
+                                           Refusal{"MovieNameIsANamedPipe", {"/S:1"}, "", "movie pipe"},
+                                           Refusal{"NoSuchWindow", {"/S:1", "/T:nosuch"}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // Two recorders on one name: the second is refused before it touches a file,
 // naming the first, whose recording stays its own.

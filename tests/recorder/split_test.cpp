@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 
 #include "counter_pattern.h"
 #include "e2e_support.h"
@@ -65,8 +65,8 @@ uint32_t CounterOf(const std::string& file, bool last) {
 // records that repeat a picture leave gaps.
 std::vector<long> PictureTimes(const std::string& movie) {
   std::vector<long> times;
-  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " +
-                              Quote(movie)));
+  std::istringstream in(
+      Shell("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + Quote(movie)));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) times.push_back(std::atol(line.c_str()));
   return times;
@@ -82,8 +82,8 @@ std::vector<long> Repeats(const std::vector<long>& times) {
 // The sizes of a movie's pictures as stored, in bytes.
 std::vector<uint64_t> PictureSizes(const std::string& movie) {
   std::vector<uint64_t> sizes;
-  std::istringstream in(Shell("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " +
-                              Quote(movie)));
+  std::istringstream in(
+      Shell("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " + Quote(movie)));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) sizes.push_back(std::strtoull(line.c_str(), nullptr, 10));
   return sizes;
@@ -109,14 +109,14 @@ TEST_P(Split, TheRecordThatCrossesTheLimitEndsTheFirstPair) {
   if (freeGb < 5) GTEST_SKIP() << "needs 5 GB free in /tmp, has " << freeGb;
 
   Fixture window;
-  std::vector<std::string> look{"--title", "QIVU", "--size", "1920x1080", "--pos", "0,0", "--animate", "30", "--counter"};
+  std::vector<std::string> look{"--title", "QIVU",      "--size", "1920x1080", "--pos",
+                                "0,0",     "--animate", "30",     "--counter"};
   if (k.Noise) look.push_back("--noise");
   ASSERT_TRUE(window.Start(look));
   // Recorded until the second pair holds a few pictures, then stopped: a
   // loaded machine takes fewer pictures in a given time (each is 3.5 to 8 MB).
   Child c;
-  c.Start({VL_VIDLOOM, std::string("/D:") + k.Codec, std::string("/F:") + k.Fps, "/S:120", "/Q:100"}, false,
-          dir.Path);
+  c.Start({VL_VIDLOOM, std::string("/D:") + k.Codec, std::string("/F:") + k.Fps, "/S:120", "/Q:100"}, false, dir.Path);
   double until = Now() + 150;
   std::error_code ec;
   while (Now() < until && !(std::filesystem::file_size(dir / "out02.AVI", ec) > 60'000'000 && !ec)) c.Pump(50);
@@ -228,8 +228,7 @@ TEST(SplitFailure, AFailureWhileTheOldPairIsCompletedEndsTheRecording) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Split,
-                         ::testing::Values(SplitCase{"ZOMPA", "20", false},
-                                           SplitCase{"ULCORT", "25", true}),
+                         ::testing::Values(SplitCase{"ZOMPA", "20", false}, SplitCase{"ULCORT", "25", true}),
                          [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.Codec); });
 
 }  // namespace

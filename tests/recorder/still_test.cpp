@@ -102,7 +102,8 @@ std::string Vlc(const std::string& args) {
   std::string home = "/tmp/vl-vlchome";
   Shell("mkdir -p " + home + " && chmod 777 " + home);
   std::string prefix = getuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
-  return Shell(prefix + "env HOME=" + home + " cvlc --play-and-exit --no-audio -I dummy --vout=dummy " + args + " 2>&1");
+  return Shell(prefix + "env HOME=" + home + " cvlc --play-and-exit --no-audio -I dummy --vout=dummy " + args +
+               " 2>&1");
 }
 
 // A still window for 10 s: a real picture at the start and at least every
@@ -191,7 +192,8 @@ TEST(Still, TenSecondsOfAStillWindowPlayInEveryReader) {
   std::string rgb = ReadFile(dir / "gst.rgb");
   ASSERT_EQ(rgb.size(), pts.size() * 320 * 240 * 3);
   for (size_t i = 0; i < pts.size(); ++i)
-    EXPECT_LT(MeanDifference(rgb.substr(i * 320 * 240 * 3, size_t{320} * 240 * 3), first), 3.0) << "GStreamer buffer " << i;
+    EXPECT_LT(MeanDifference(rgb.substr(i * 320 * 240 * 3, size_t{320} * 240 * 3), first), 3.0)
+        << "GStreamer buffer " << i;
 
   // VLC (headless): plays in real time to the movie's length, and every
   // picture its video output shows (a snapshot of each) is the window.
@@ -265,7 +267,8 @@ TEST(Still, EveryRandomChangeIsInTheFirstPictureAfterIt) {
   auto shows = [&](size_t p, const Change& c) {
     for (int y = c.Y; y < c.Y + 8; ++y)
       for (int x = c.X; x < c.X + 8; ++x) {
-        const uint8_t* q = reinterpret_cast<const uint8_t*>(pictures[p].data()) + (static_cast<size_t>(y) * 320 + x) * 3;
+        const uint8_t* q =
+            reinterpret_cast<const uint8_t*>(pictures[p].data()) + (static_cast<size_t>(y) * 320 + x) * 3;
         if (((uint32_t{q[0]} << 16) | (uint32_t{q[1]} << 8) | q[2]) != c.Rgb) return false;
       }
     return true;

@@ -14,6 +14,7 @@
 #include "capture_surface.h"
 #include "capture_thread.h"
 #include "control_window.h"
+#include "e2e_support.h"
 #include "frame_write.h"
 #include "globals.h"
 #include "mmio.h"
@@ -21,7 +22,6 @@
 #include "rtl.h"
 #include "settings.h"
 #include "shell.h"
-#include "e2e_support.h"
 #include "x_support.h"
 
 void CaptureThread(ULONG) {}
@@ -103,7 +103,8 @@ class Unchanged : public ::testing::Test {
   }
   // Every frame of a movie as R, G, B, one per packet (no repeats).
   std::vector<std::string> Pictures(const std::string& movie, LONG w, LONG h) {
-    std::string raw = e2e::Shell("ffmpeg -nostdin -v error -i '" + movie + "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+    std::string raw =
+        e2e::Shell("ffmpeg -nostdin -v error -i '" + movie + "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
     std::vector<std::string> out;
     size_t size = static_cast<size_t>(w) * h * 3;
     for (size_t off = 0; off + size <= raw.size(); off += size) out.push_back(raw.substr(off, size));
@@ -128,8 +129,7 @@ TEST_F(Unchanged, AStillWindowIsAPictureEveryTwoSeconds) {
   Pass();
   Close();
   std::vector<long> want;
-  if (Knows())
-    want = {0, 60, 120, 129};
+  if (Knows()) want = {0, 60, 120, 129};
   else
     for (long p = 0; p < 130; ++p) want.push_back(p);
   EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), want);
@@ -159,10 +159,10 @@ TEST_F(Unchanged, TheTwoSecondRuleCountsPeriodsAcrossLag) {
   if (!Knows()) GTEST_SKIP() << "every period is a picture here";
   FixtureWindow w("Lag", 40, 24);
   Start(w.Id, 40, 24);
-  Pass();                                  // 0: the first picture
-  for (int i = 0; i < 19; ++i) Pass(3);    // 1 .. 57, unchanged
-  Pass(3);                                 // 58 .. 60: holds period 60, a picture at 58
-  Pass();                                  // 61
+  Pass();                                // 0: the first picture
+  for (int i = 0; i < 19; ++i) Pass(3);  // 1 .. 57, unchanged
+  Pass(3);                               // 58 .. 60: holds period 60, a picture at 58
+  Pass();                                // 61
   Close();
   EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 58}));
   EXPECT_EQ(PicturesWritten, 2);
@@ -178,13 +178,13 @@ TEST_F(Unchanged, TheKeyPictureIsThePictureThatHoldsThePeriodItIsDueAt) {
   mmioSetCODECSearchPath(H264_MODULE_DIR);
   FixtureWindow w("Keys", 40, 24);
   Start(w.Id, 40, 24, "H264");
-  Pass();                                  // 0: the first picture, a key picture
-  for (int i = 0; i < 59; ++i) Pass(2);    // 1 .. 118; 59 .. 60 holds period 60
-  Pass();                                  // 119
+  Pass();                                // 0: the first picture, a key picture
+  for (int i = 0; i < 59; ++i) Pass(2);  // 1 .. 118; 59 .. 60 holds period 60
+  Pass();                                // 119
   Close();
   std::vector<long> keys;
-  std::istringstream in(e2e::Shell("ffprobe -v error -show_entries packet=dts,flags -of csv=p=0 '" + Dir +
-                                   "/out.AVI'"));
+  std::istringstream in(
+      e2e::Shell("ffprobe -v error -show_entries packet=dts,flags -of csv=p=0 '" + Dir + "/out.AVI'"));
   for (std::string line; std::getline(in, line);)
     if (line.find(",K") != std::string::npos) keys.push_back(std::atol(line.c_str()));
   ASSERT_FALSE(keys.empty());
@@ -217,7 +217,8 @@ TEST_F(Unchanged, EveryChangeIsInTheFirstPictureAfterIt) {
     for (int c = 0; c < changes; ++c) {
       uint32_t rgb = colour();
       int x = static_cast<int>(random() % W), y = static_cast<int>(random() % H);
-      int fw = random() % 2 ? 1 : 1 + static_cast<int>(random() % 6), fh = fw == 1 ? 1 : 1 + static_cast<int>(random() % 4);
+      int fw = random() % 2 ? 1 : 1 + static_cast<int>(random() % 6),
+          fh = fw == 1 ? 1 : 1 + static_cast<int>(random() % 4);
       char cmd[80];
       std::snprintf(cmd, sizeof cmd, "fill %d %d %d %d %06x", x, y, fw, fh, rgb);
       w.Command(cmd);

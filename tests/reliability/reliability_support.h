@@ -34,7 +34,6 @@ inline long ToLong(const std::map<std::string, std::string>& m, const std::strin
   return it == m.end() ? -1 : std::atol(it->second.c_str());
 }
 
-
 // Starts the program in dir (the output names are relative to it).
 inline void StartIn(Child& c, const std::string& dir, const std::vector<std::string>& args) {
   NoSanitizerExitSleep();
@@ -188,8 +187,7 @@ struct WaveFacts {
 
 inline WaveFacts CheckWave(const std::string& f) {
   WaveFacts w;
-  if (f.size() < 44 || f.compare(0, 4, "RIFF") != 0 || f.compare(8, 4, "WAVE") != 0 ||
-      f.compare(12, 4, "fmt ") != 0) {
+  if (f.size() < 44 || f.compare(0, 4, "RIFF") != 0 || f.compare(8, 4, "WAVE") != 0 || f.compare(12, 4, "fmt ") != 0) {
     w.Fault = "no RIFF WAVE header";
     return w;
   }
@@ -210,8 +208,8 @@ inline WaveFacts CheckWave(const std::string& f) {
   if (!w.Fault.empty()) return w;
   if (!seen || w.DataSize == 0) w.Fault = "no sound in the data chunk";
   else if (w.BlockAlign == 0 || w.DataSize % w.BlockAlign != 0)
-    w.Fault = "data size " + std::to_string(w.DataSize) + " not a multiple of the block " +
-              std::to_string(w.BlockAlign);
+    w.Fault =
+        "data size " + std::to_string(w.DataSize) + " not a multiple of the block " + std::to_string(w.BlockAlign);
   return w;
 }
 

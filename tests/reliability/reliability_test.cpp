@@ -143,8 +143,8 @@ class WindowFault : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
   const WindowCase& wc = GetParam();
   Fixture window, cover;
-  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "320x240", "--pos", "100,100", "--animate", "20",
-                            "--counter"}));
+  ASSERT_TRUE(
+      window.Start({"--title", "QIVU", "--size", "320x240", "--pos", "100,100", "--animate", "20", "--counter"}));
   std::string wid = window.Proc.Out.substr(window.Proc.Out.find("ready ") + 6);
   wid = wid.substr(0, wid.find('\n'));
   TempDir dir;
@@ -212,7 +212,8 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
   // counter covers at least 1 s of the gap, whatever the timing of the start.
   size_t best = 0, bestLength = 0;
   for (size_t i = 0, j; i < counter.size(); i = j) {
-    for (j = i; j < counter.size() && counter[j] == counter[i]; ++j) {}
+    for (j = i; j < counter.size() && counter[j] == counter[i]; ++j) {
+    }
     if (j - i > bestLength) best = i, bestLength = j - i;
   }
   EXPECT_GE(bestLength, 30u) << "the longest still run starts at frame " << best;
@@ -224,16 +225,15 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
     ASSERT_EQ(frames[i], frames[end - 1]) << "frame " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WindowFault,
-    ::testing::Values(WindowCase{"Destroyed", {"close"}, {}, true},
-                      WindowCase{"Unmapped", {"unmap"}, {"map"}, true},
-                      WindowCase{"Minimized", {"minimize"}, {"activate"}, true},
-                      WindowCase{"Covered", {"cover"}, {}, false},
-                      WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
-                      WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false},
-                      WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WindowFault,
+                         ::testing::Values(WindowCase{"Destroyed", {"close"}, {}, true},
+                                           WindowCase{"Unmapped", {"unmap"}, {"map"}, true},
+                                           WindowCase{"Minimized", {"minimize"}, {"activate"}, true},
+                                           WindowCase{"Covered", {"cover"}, {}, false},
+                                           WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
+                                           WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false},
+                                           WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- the sound source goes away ----
 
@@ -350,8 +350,7 @@ TEST_P(SoundStall, TheSoundIsRecordedAgainAndTheLossSaid) {
   double lost = 0;
   size_t at = o.Err.find(" s of sound lost");
   if (at != std::string::npos) lost = std::atof(o.Err.substr(o.Err.rfind("; ", at) + 2).c_str());
-  std::printf("held %.1f s; the summary says %.2f s of sound lost; the run took %.2f s\n", sc.Seconds, lost,
-              o.Seconds);
+  std::printf("held %.1f s; the summary says %.2f s of sound lost; the run took %.2f s\n", sc.Seconds, lost, o.Seconds);
   EXPECT_GE(lost, sc.LostMin) << o.Err;
   EXPECT_LE(lost, sc.LostMax) << o.Err;
   // The recording's clock is the sound's: what never came takes its time.
@@ -417,7 +416,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, StopUnderLoad, ::testing::Values(Stop::Interrupt,
 // ---- hostile window titles ----
 
 TEST(HostileTitles, NeverReachTheTerminalRawNorBreakTheLookup) {
-  const std::string escape = "\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b" "1m";
+  const std::string escape =
+      "\x1b]0;owned\x07\x1b[2J\x1b[31mred\x9b"
+      "1m";
   const std::string badUtf8 = "bad \xff\xfe\xc3 utf8 \xed\xa0\x80";
   const std::string len252(252, 'A'), len255(255, 'A'), len300(300, 'A');
   std::vector<Fixture> windows(5);

@@ -22,9 +22,7 @@ long ElapsedMs(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-int OwnNice() {
-  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-}
+int OwnNice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
 TEST(EventSem, PostsCountUpAndResetTellsHowMany) {
   HEV ev = nullptr;
@@ -153,7 +151,9 @@ TEST(ThreadStart, HelperThreadsTakeNoSignalsProgramThreadsInherit) {
     o.BlockSignals = c.BlockSignals;
     std::atomic<int> seen{-1};
     pthread_t t;
-    ASSERT_EQ(dos::StartThread(o, [&] { seen = Blocked(SIGINT) && Blocked(SIGTERM) && Blocked(SIGHUP); }, &t), 0);
+    ASSERT_EQ(dos::StartThread(
+                  o, [&] { seen = Blocked(SIGINT) && Blocked(SIGTERM) && Blocked(SIGHUP); }, &t),
+              0);
     EXPECT_EQ(dos::JoinThread(t), 0);
     EXPECT_EQ(seen.load(), c.Expected ? 1 : 0) << "BlockSignals " << c.BlockSignals;
     EXPECT_FALSE(Blocked(SIGINT)) << "the caller's own mask is as it was";
@@ -166,17 +166,18 @@ TEST(ThreadStart, StackIsAtLeastTheSizeAskedFor) {
     o.StackBytes = asked;
     std::atomic<size_t> size{0};
     pthread_t t;
-    ASSERT_EQ(dos::StartThread(o,
-                               [&] {
-                                 pthread_attr_t a;
-                                 size_t s = 0;
-                                 if (pthread_getattr_np(pthread_self(), &a) == 0) {
-                                   pthread_attr_getstacksize(&a, &s);
-                                   pthread_attr_destroy(&a);
-                                 }
-                                 size = s;
-                               },
-                               &t),
+    ASSERT_EQ(dos::StartThread(
+                  o,
+                  [&] {
+                    pthread_attr_t a;
+                    size_t s = 0;
+                    if (pthread_getattr_np(pthread_self(), &a) == 0) {
+                      pthread_attr_getstacksize(&a, &s);
+                      pthread_attr_destroy(&a);
+                    }
+                    size = s;
+                  },
+                  &t),
               0);
     EXPECT_EQ(dos::JoinThread(t), 0);
     EXPECT_GE(size.load(), asked);
@@ -190,7 +191,9 @@ TEST(ThreadStart, ADetachedThreadRunsAndCannotBeJoined) {
   HEV done = nullptr;
   ASSERT_EQ(DosCreateEventSem(nullptr, &done, 0, FALSE), NO_ERROR);
   pthread_t t;
-  ASSERT_EQ(dos::StartThread(o, [done] { DosPostEventSem(done); }, &t), 0);
+  ASSERT_EQ(dos::StartThread(
+                o, [done] { DosPostEventSem(done); }, &t),
+            0);
   EXPECT_EQ(DosWaitEventSem(done, 30000), NO_ERROR);
   EXPECT_EQ(dos::StartThread(o, nullptr, &t), EINVAL);
   DosCloseEventSem(done);

@@ -68,10 +68,16 @@ TEST_F(NationalSettings, FrameRateUsesTheNationalSeparator) {
 }
 
 TEST_F(NationalSettings, UpperCaseMapsNationalLettersByCharacter) {
-  EXPECT_EQ(NlsUpperCase("gr\xc3\xa4" "ber.avi"), "GR\xc3\x84" "BER.AVI");
+  EXPECT_EQ(NlsUpperCase("gr\xc3\xa4"
+                         "ber.avi"),
+            "GR\xc3\x84"
+            "BER.AVI");
   EXPECT_EQ(NlsUpperCase("bad \xff byte"), "BAD \xff BYTE");
   setenv("LC_ALL", "C", 1);
-  EXPECT_EQ(NlsUpperCase("gr\xc3\xa4" "ber"), "GR\xc3\xa4" "BER");  // C: only a to z
+  EXPECT_EQ(NlsUpperCase("gr\xc3\xa4"
+                         "ber"),
+            "GR\xc3\xa4"
+            "BER");  // C: only a to z
 }
 
 }  // namespace

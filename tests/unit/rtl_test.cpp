@@ -2,12 +2,12 @@
 // how it ends the process, and escaping of outside text.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 
@@ -27,8 +27,8 @@ using vltest::Raises;
 
 TEST(Arithmetic, RoundHalfAwayFromZeroAndTrunc) {
   const std::pair<double, int32_t> rounds[] = {
-      {12.5, 13}, {-12.5, -13}, {0.4999, 0}, {-0.5, -1}, {2997.0, 2997}, {100 * 29.97, 2997},
-      {100 * 0.125, 13}, {3000 / 7.0, 429}, {3000 / 23.976, 125}, {2147483647.4, 2147483647},
+      {12.5, 13},          {-12.5, -13},      {0.4999, 0},       {-0.5, -1},           {2997.0, 2997},
+      {100 * 29.97, 2997}, {100 * 0.125, 13}, {3000 / 7.0, 429}, {3000 / 23.976, 125}, {2147483647.4, 2147483647},
   };
   for (auto [x, r] : rounds) EXPECT_EQ(Round(x), r) << x;
   EXPECT_EQ(Trunc(918.75), 918);
@@ -98,8 +98,13 @@ TEST(Escape, ControlCharactersNeverReachTheTerminalRaw) {
       {"a\nb\tc\r", "a\\x0Ab\\x09c\\x0D"},
       {"del\x7f", "del\\x7F"},
       {"back\\slash", "back\\\\slash"},
-      {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},   // valid UTF-8 stays
-      {"\xc2\x9b" "2J", "\\xC2\\x9B2J"},                       // C1 CSI
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e"},  // valid UTF-8 stays
+      {"\xc2\x9b"
+       "2J",
+       "\\xC2\\x9B2J"},  // C1 CSI
       {"bad \xff\xfe", "bad \\xFF\\xFE"},
       {"cut \xe2\x82", "cut \\xE2\\x82"},
       {"over \xc0\xaf", "over \\xC0\\xAF"},
@@ -143,7 +148,8 @@ TEST(WriteAll, EveryByteArrivesThroughSignalsAndShortWrites) {
   });
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
 
-  struct sigaction sa {}, previous {};
+  struct sigaction sa {
+  }, previous{};
   sa.sa_handler = NoteAlarm;  // no SA_RESTART: a blocked write is interrupted
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGALRM, &sa, &previous), 0);
@@ -203,7 +209,8 @@ TEST(Report, ReasonIsALineAfterTheMessage) {
   Exception e("MMIO Error: 3 (00001967h) in mmioOpen movie");
   e.Reason = "nodir/x.AVI: No such file or directory";
   std::string r = FormatExceptionReport(e);
-  EXPECT_EQ(r.substr(r.find("MMIO")), "MMIO Error: 3 (00001967h) in mmioOpen movie.\nnodir/x.AVI: No such file or directory");
+  EXPECT_EQ(r.substr(r.find("MMIO")),
+            "MMIO Error: 3 (00001967h) in mmioOpen movie.\nnodir/x.AVI: No such file or directory");
 
   e.Reason = "evil\nFile: x Line#: 1\x1b[2J";
   r = FormatExceptionReport(e);

@@ -53,10 +53,18 @@ struct SecondsCase {
 
 TEST_F(SettingsTest, SecondsAndMinutesAddUp) {
   const SecondsCase cases[] = {
-      {{"/S:10"}, 10},          {{"/s:10"}, 10},           {{"/S=10"}, 10},
-      {{"/S_10"}, 10},          {{"/S10"}, 0},             {{"/S:30", "/M:2"}, 150},
-      {{"/S:10", "/S:-4"}, 6},  {{"/M:$A"}, 600},          {{"/S:  +7"}, 7},
-      {{"/S:$ff"}, 255},        {{"/S:-$10"}, -16},        {{"/S:2147483647", "/F:0.5"}, 2147483647},
+      {{"/S:10"}, 10},
+      {{"/s:10"}, 10},
+      {{"/S=10"}, 10},
+      {{"/S_10"}, 10},
+      {{"/S10"}, 0},
+      {{"/S:30", "/M:2"}, 150},
+      {{"/S:10", "/S:-4"}, 6},
+      {{"/M:$A"}, 600},
+      {{"/S:  +7"}, 7},
+      {{"/S:$ff"}, 255},
+      {{"/S:-$10"}, -16},
+      {{"/S:2147483647", "/F:0.5"}, 2147483647},
       {{"/S:-2147483648", "/F:0.5"}, -2147483647 - 1},
   };
   for (const auto& c : cases) {
@@ -66,8 +74,8 @@ TEST_F(SettingsTest, SecondsAndMinutesAddUp) {
 }
 
 TEST_F(SettingsTest, OptionsSetTheirSettingsLastOneWins) {
-  Read({"/Q:50", "/Q:75", "/R:44100", "/O:stereo", "/8", "/T:My Window", "/Lxyz", "/W",
-        "/D:zompa", "/E:Entry", "/F:29.97", "first", "second"});
+  Read({"/Q:50", "/Q:75", "/R:44100", "/O:stereo", "/8", "/T:My Window", "/Lxyz", "/W", "/D:zompa", "/E:Entry",
+        "/F:29.97", "first", "second"});
   const auto& s = RecordingSettings;
   EXPECT_EQ(s.Quality, 75);
   EXPECT_EQ(s.SampleRate, 44100);
@@ -101,9 +109,8 @@ TEST_F(SettingsTest, RawFramesOnlyForTheExactModuleName) {
 
 TEST_F(SettingsTest, AviEndingRemoved) {
   const std::pair<const char*, const char*> cases[] = {
-      {"clip.avi", "clip"},     {"clip.AVI", "clip"},   {"clip.avi.avi", "clip.avi"},
-      {"clip.avix", "clip.avix"}, {"avi", "avi"},        {".avi", ""},
-      {"dir/x.Avi", "dir/x"},
+      {"clip.avi", "clip"}, {"clip.AVI", "clip"}, {"clip.avi.avi", "clip.avi"}, {"clip.avix", "clip.avix"},
+      {"avi", "avi"},       {".avi", ""},         {"dir/x.Avi", "dir/x"},
   };
   for (const auto& [in, out] : cases) {
     Read({in});
@@ -149,33 +156,40 @@ TEST_F(SettingsTest, FailuresNameTheirClassAndText) {
       {{"/S:2147483647", "/S:1"}, "EIntOverflow", "Arithmetic overflow error"},
       // Arguments after the failing one are not examined.
       {{"/S:x", "/y"}, "EConvertError", "'x' is not a valid integer value"},
-      {{"/E:" + std::string(32, 'e')}, "Exception",
-       "Parameter /E names a codec entry longer than 31 characters"},
+      {{"/E:" + std::string(32, 'e')}, "Exception", "Parameter /E names a codec entry longer than 31 characters"},
       {{"/T:" + std::string(253, 't')}, "Exception", "Parameter /T is longer than 255 characters"},
       {{std::string(256, 'n')}, "Exception", "The output name is longer than 255 characters"},
       // Settings no recording can work with, refused before anything exists.
       {{"/F:-30"}, "Exception", "Parameter /F: a frame rate of -30 per second is not above 0"},
-      {{"/F:0.001"}, "Exception",
+      {{"/F:0.001"},
+       "Exception",
        "Parameter /F: a frame rate of 0.001 per second is below 0.005, the least a movie can store (in hundredths)"},
-      {{"/F:1e-300"}, "Exception",
+      {{"/F:1e-300"},
+       "Exception",
        "Parameter /F: a frame rate of 1e-300 per second is below 0.005, the least a movie can store (in hundredths)"},
-      {{"/F:0.00499"}, "Exception",
+      {{"/F:0.00499"},
+       "Exception",
        "Parameter /F: a frame rate of 0.00499 per second is below 0.005, the least a movie can store (in hundredths)"},
       {{"/F:1e-400"}, "EConvertError", "'1e-400' is not a valid floating point value"},  // underflows to 0
       {{"/R:0"}, "Exception", "Parameter /R: a sampling rate of 0 per second is not above 0"},
       {{"/R:-5"}, "Exception", "Parameter /R: a sampling rate of -5 per second is not above 0"},
-      {{"/R:384001"}, "Exception",
+      {{"/R:384001"},
+       "Exception",
        "Parameter /R: a sampling rate of 384001 per second is above 384000, the most that is recorded"},
-      {{"/R:1"}, "Exception",
+      {{"/R:1"},
+       "Exception",
        "Parameter /R: a sampling rate of 1 per second is below the frame rate of 30 (/F): every frame period needs "
        "at least one sample"},
-      {{"/F:50000"}, "Exception",
+      {{"/F:50000"},
+       "Exception",
        "Parameter /R: a sampling rate of 22050 per second is below the frame rate of 50000 (/F): every frame "
        "period needs at least one sample"},
-      {{"/M:35791394", "/F:2"}, "Exception",
+      {{"/M:35791394", "/F:2"},
+       "Exception",
        "Parameters /S and /M: 2147483640 seconds at 2 frames per second are 4294967280 frame periods, outside the "
        "count a movie keeps (-2147483648 to 2147483647)"},
-      {{"/S:-2147483648"}, "Exception",
+      {{"/S:-2147483648"},
+       "Exception",
        "Parameters /S and /M: -2147483648 seconds at 30 frames per second are -64424509440 frame periods, outside "
        "the count a movie keeps (-2147483648 to 2147483647)"},
   };
@@ -215,8 +229,11 @@ TEST_F(SettingsTest, QualityOutOfRangeIsClampedWithANote) {
   } cases[] = {
       {"/Q:0", 1, "vidloom: /Q: quality 0 is outside 1 to 100 (or -1, the codec's default); recording with 1\n"},
       {"/Q:-2", 1, "vidloom: /Q: quality -2 is outside 1 to 100 (or -1, the codec's default); recording with 1\n"},
-      {"/Q:101", 100, "vidloom: /Q: quality 101 is outside 1 to 100 (or -1, the codec's default); recording with 100\n"},
-      {"/Q:-1", -1, ""}, {"/Q:1", 1, ""}, {"/Q:100", 100, ""},
+      {"/Q:101", 100,
+       "vidloom: /Q: quality 101 is outside 1 to 100 (or -1, the codec's default); recording with 100\n"},
+      {"/Q:-1", -1, ""},
+      {"/Q:1", 1, ""},
+      {"/Q:100", 100, ""},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();

@@ -15,8 +15,12 @@ TEST(CaptureStrides, RowsArePaddedToFourBytesAndPackedWithout) {
   struct StrideCase {
     LONG Bits, Width, Source, Packed;
   };
-  for (StrideCase c : {StrideCase{32, 1001, 4004, 4004}, {24, 101, 304, 303}, {16, 641, 1284, 1282}, {4, 3, 4, 1},
-                       {24, 640, 1920, 1920}, {16, 101, 204, 202}}) {
+  for (StrideCase c : {StrideCase{32, 1001, 4004, 4004},
+                       {24, 101, 304, 303},
+                       {16, 641, 1284, 1282},
+                       {4, 3, 4, 1},
+                       {24, 640, 1920, 1920},
+                       {16, 101, 204, 202}}) {
     EXPECT_EQ(SourceStrideOf(c.Bits, c.Width), c.Source) << c.Bits << " bits, " << c.Width << " pels";
     EXPECT_EQ(PackedStrideOf(c.Bits, c.Width), c.Packed) << c.Bits << " bits, " << c.Width << " pels";
   }

@@ -21,7 +21,10 @@ TEST(TitleText, EachTypeInItsOwnEncoding) {
     TitleType Type;
     std::string Text;
   } cases[] = {
-      {"STRING is Latin-1", "Gr\xfc\xdf" "e aus K\xf6ln", TitleType::Latin1, "Grüße aus Köln"},
+      {"STRING is Latin-1",
+       "Gr\xfc\xdf"
+       "e aus K\xf6ln",
+       TitleType::Latin1, "Grüße aus Köln"},
       {"UTF8_STRING as it is", "東京", TitleType::Utf8, "東京"},
       // As xterm writes "東京 Tokyo": JIS X 0208 designated into GL.
       {"COMPOUND_TEXT, JIS X 0208", "\x1b$(BEl5~\x1b(B Tokyo", TitleType::CompoundText, "東京 Tokyo"},
@@ -75,7 +78,9 @@ std::string TypedTitle::Dir;
 
 TEST_F(TypedTitle, TheLocaleSaysHowTheArgumentIsEncoded) {
   setenv("LANG", "de_DE.ISO-8859-1", 1);
-  EXPECT_EQ(NlsTextToUtf8("Gr\xfc\xdf" "e"), "Grüße");
+  EXPECT_EQ(NlsTextToUtf8("Gr\xfc\xdf"
+                          "e"),
+            "Grüße");
   setenv("LANG", "C.UTF-8", 1);
   EXPECT_EQ(NlsTextToUtf8("Grüße"), "Grüße");
   // The C locale names no encoding: the argument is taken as UTF-8.

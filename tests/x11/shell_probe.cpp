@@ -30,7 +30,8 @@ void CaptureThread(ULONG) {
     // The fixture's pel (0, top row) is blue 0x40 only; it lands in the
     // last row of the bottom-up bits.
     uint32_t pel = 0;
-    std::memcpy(&pel, s.SourceBits + static_cast<ptrdiff_t>(CaptureHeight - 1) * s.SourceStride, static_cast<size_t>(BitCount / 8));
+    std::memcpy(&pel, s.SourceBits + static_cast<ptrdiff_t>(CaptureHeight - 1) * s.SourceStride,
+                static_cast<size_t>(BitCount / 8));
     if (BitCount == 32 && (pel & 0xFFFFFF) != 0x000040) pelsOk = false;
     ++grabs;
     usleep(20000);  // 20 ms: a picture rate of a slow recording

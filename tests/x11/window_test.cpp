@@ -114,7 +114,8 @@ TEST_F(X11, CaptureSizeIsTheClientOrWithWholeFrameTheFrame) {
   // Decorations included: the client plus the manager's frame extents.
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   const char* name = "_NET_FRAME_EXTENTS";
-  xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
   uint32_t ext[4] = {0, 0, 0, 0};
   WaitFor([&] {
     xcb_get_property_reply_t* p =
@@ -159,8 +160,7 @@ TEST_F(X11, ACaptureSetUpThatFailsNamesTheCallAndTheReason) {
     ADD_FAILURE() << "a surface for a window that does not exist";
     ReleaseCaptureSurface(s);
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message.rfind("The window to record cannot be copied (WinGetPS): BadWindow (3)", 0), 0u)
-        << e.Message;
+    EXPECT_EQ(e.Message.rfind("The window to record cannot be copied (WinGetPS): BadWindow (3)", 0), 0u) << e.Message;
   }
   xcb_disconnect(c);
 }
@@ -185,7 +185,8 @@ class Capture : public X11 {
               CaptureHeight);
   }
   uint32_t PelAt(LONG x, LONG rowFromBottom) const {
-    const uint8_t* p = Surface.SourceBits + static_cast<ptrdiff_t>(rowFromBottom) * Surface.SourceStride + static_cast<ptrdiff_t>(x) * (BitCount / 8);
+    const uint8_t* p = Surface.SourceBits + static_cast<ptrdiff_t>(rowFromBottom) * Surface.SourceStride +
+                       static_cast<ptrdiff_t>(x) * (BitCount / 8);
     uint32_t v = 0;
     std::memcpy(&v, p, static_cast<size_t>(BitCount / 8));
     return v;
@@ -330,8 +331,7 @@ TEST_P(HiddenCapture, ShownAgainKeepsTheLastPictureUntilTheClientDraws) {
       ASSERT_EQ(std::system(("xdotool windowminimize --sync " + id + " 2>/dev/null").c_str()), 0);
     else if (std::string(cmd) == "activate")
       ASSERT_EQ(std::system(("xdotool windowactivate --sync " + id + " 2>/dev/null").c_str()), 0);
-    else
-      w->Command(cmd);
+    else w->Command(cmd);
   };
   w->Command("freeze");
   act(hc.Hide);

@@ -126,7 +126,8 @@ inline ServerFormat QueryServer() {
   f.Composite = has("Composite");
   f.Damage = has("DAMAGE");
   f.Shm = has("MIT-SHM");
-  xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, s->root), nullptr);
+  xcb_get_window_attributes_reply_t* a =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, s->root), nullptr);
   f.WindowManager = a != nullptr && (a->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
   std::free(a);
   xcb_disconnect(c);
@@ -137,7 +138,8 @@ inline ServerFormat QueryServer() {
 // a connection of the test's own.
 inline bool Viewable(uint32_t window) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+  xcb_get_window_attributes_reply_t* a =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
   bool viewable = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
   std::free(a);
   xcb_disconnect(c);
