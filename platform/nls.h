@@ -20,3 +20,8 @@ std::string NlsUpperCase(std::string_view text);
 // where the locale is UTF-8 or names no encoding of its own (C, POSIX).
 // Bytes that do not form a character of that encoding stay as they are.
 std::string NlsTextToUtf8(std::string_view text);
+
+// Appends bytes in the named encoding to out as UTF-8 (through iconv). A byte
+// that is not a character of the encoding is kept as it is; an encoding
+// iconv does not know leaves all the bytes as they are.
+void NlsAppendAsUtf8(std::string& out, std::string_view bytes, const char* encoding);

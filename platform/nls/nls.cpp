@@ -77,9 +77,19 @@ std::string NlsTextToUtf8(std::string_view text) {
   // The C and POSIX locales say nothing of an encoding (their code set is
   // plain ASCII, which UTF-8 contains).
   if (codeset.empty() || codeset == "UTF-8" || codeset == "ANSI_X3.4-1968") return std::string(text);
-  iconv_t cd = iconv_open("UTF-8", codeset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
-  std::string in(text), out;
+  std::string out;
+  NlsAppendAsUtf8(out, text, codeset.c_str());
+  return out;
+}
+
+void NlsAppendAsUtf8(std::string& out, std::string_view bytes, const char* encoding) {
+  if (bytes.empty()) return;
+  iconv_t cd = iconv_open("UTF-8", encoding);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    out.append(bytes);
+    return;
+  }
+  std::string in(bytes);
   char* inp = in.data();
   size_t inLeft = in.size();
   while (inLeft > 0) {
@@ -89,11 +99,11 @@ std::string NlsTextToUtf8(std::string_view text) {
     size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
     out.append(buf, static_cast<size_t>(outp - buf));
     if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-      out += *inp++;  // not a character of the encoding: kept as it is
+      // A byte the encoding does not have: keep it, go on after it.
+      out += *inp++;
       --inLeft;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
   iconv_close(cd);
-  return out;
 }

@@ -7,6 +7,8 @@
 
 #include <iconv.h>
 
+#include "nls.h"
+
 #include <cerrno>
 #include <string_view>
 
@@ -25,32 +27,8 @@ void AppendLatin1(std::string& out, std::string_view bytes) {
   }
 }
 
-// Appends bytes in the given encoding as UTF-8; what cannot be converted
-// is kept as it is (it then shows escaped, and matches nothing typed).
 void AppendConverted(std::string& out, std::string_view bytes, const char* encoding) {
-  if (bytes.empty()) return;
-  iconv_t cd = iconv_open("UTF-8", encoding);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    out.append(bytes);
-    return;
-  }
-  std::string in(bytes);
-  char* inp = in.data();
-  size_t inLeft = in.size();
-  while (inLeft > 0) {
-    char buf[256];
-    char* outp = buf;
-    size_t outLeft = sizeof buf;
-    size_t rc = iconv(cd, &inp, &inLeft, &outp, &outLeft);
-    out.append(buf, static_cast<size_t>(outp - buf));
-    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-      // A byte the encoding does not have: keep it, go on after it.
-      out += *inp++;
-      --inLeft;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
+  NlsAppendAsUtf8(out, bytes, encoding);
 }
 
 // A character set designated in compound text.
