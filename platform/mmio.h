@@ -310,13 +310,17 @@ typedef MMEXTENDINFO* PMMEXTENDINFO;
 // fields ask for the settings the codec was bound with. ulFurtherPeriods: the
 // frame periods beyond its own that the picture will stand for, as the
 // record written after it says (a codec that keeps key pictures a recording
-// time apart counts them); at most 1,048,576.
+// time apart counts them); at most 1,048,576. ulSourceUnchanged: 1 when
+// the source holds the same picture as at the last request and the
+// destination, the same buffer as then, still holds what that request put
+// there; a codec whose every picture decodes by itself then hands back that
+// picture again without compressing it.
 struct MMVIDEOCOMPRESSRUNINFO {
-  ULONG ulStructLen;       // 20
-  ULONG ulFurtherPeriods;  // 0 for a picture of one period
-  ULONG ulReserved2;       // 0
-  ULONG ulReserved3;       // 0
-  ULONG ulReserved4;       // 0
+  ULONG ulStructLen;        // 20
+  ULONG ulFurtherPeriods;   // 0 for a picture of one period
+  ULONG ulSourceUnchanged;  // 0 or 1
+  ULONG ulReserved3;        // 0
+  ULONG ulReserved4;        // 0
 };
 typedef MMVIDEOCOMPRESSRUNINFO* PMMVIDEOCOMPRESSRUNINFO;
 

@@ -126,6 +126,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   }
 
   if (!RecordingSettings.PassRawFrames) {
+    CompressRunInfo.ulSourceUnchanged = unchanged ? 1 : 0;
     CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.CompressedSize);
     LONG result = mmioSendMessage(MovieFile, MMIOM_COMPRESS, &CompressRequest, 0);
     CheckMmio("MMIOM_COMPRESS", result);

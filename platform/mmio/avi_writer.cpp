@@ -287,11 +287,25 @@ class AviWriter : public MediaFile {
       why = "no codec is bound to the movie";
       return MMIOERR_WRONG_ORDER;
     }
+    // The same picture again: an 8 ms compression of a 1920 x 1080 page
+    // saved for each real picture that a still window's recording owes by
+    // time, every 2 s.
+    if (run && run->ulSourceUnchanged == 1 && Codec->EveryPictureKey() && Last.Length > 0 &&
+        Last.Source == request->pSrcBuf && Last.SourceLength == request->ulSrcBufLen &&
+        Last.Destination == request->pDstBuf && Last.Length <= request->ulDstBufLen) {
+      request->ulDstBufLen = Last.Length;
+      LastKey = true;
+      return 0;
+    }
+    Last = LastOutput{};
     // The picture's time: the frame periods already in the movie.
     bool key = true;
     ULONG e = Codec->Compress(static_cast<const BYTE*>(request->pSrcBuf), request->ulSrcBufLen, Index.size(),
                               further + 1, static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, &key, why);
-    if (e == 0) LastKey = key;
+    if (e == 0) {
+      LastKey = key;
+      Last = {request->pSrcBuf, request->ulSrcBufLen, request->pDstBuf, request->ulDstBufLen};
+    }
     return e;
   }
 
@@ -586,6 +600,12 @@ class AviWriter : public MediaFile {
   StoredFormat Stored;
   bool Started = false;
   bool LastKey = true;  // whether the picture of the last compression decodes by itself
+  struct LastOutput {   // the buffers and length of the last compression
+    const void* Source = nullptr;
+    ULONG SourceLength = 0;
+    const void* Destination = nullptr;
+    ULONG Length = 0;
+  } Last;
   bool Prepared = false;
   uint64_t MoviEnd = 0;
   size_t SuperEntriesAt = 0;          // file offsets of the super index's entries,

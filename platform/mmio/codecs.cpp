@@ -84,6 +84,8 @@ class MjpegCodec : public Codec {
     return 0;
   }
 
+  bool EveryPictureKey() const override { return true; }
+
   ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t, ULONG, BYTE* dst, ULONG* dstLength, bool* key,
                  std::string& why) override {
     *key = true;

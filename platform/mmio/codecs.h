@@ -51,6 +51,9 @@ class Codec {
   // returns src itself when it is already in that form.
   virtual bool IsRaw() const { return false; }
   virtual const BYTE* StoreRaw(const BYTE* src) { return src; }
+  // Every picture decodes by itself and depends on nothing but its source,
+  // so the same source gives a picture that may stand again as it is.
+  virtual bool EveryPictureKey() const { return false; }
   // The row order changed after binding (MMIOM_SETROWORDER).
   virtual ULONG SetBottomUp(bool bottomUp, std::string& why) = 0;
 };

@@ -57,6 +57,8 @@ class FrameWriter {
   // unchanged, as the recording engine writes it.
   LONG WriteEmpty(HMMIO movie, LONG n);
   LONG LastLength() const { return static_cast<LONG>(Entry.ulLength); }
+  // What the next compress requests say of their source (ulSourceUnchanged).
+  void SetSourceUnchanged(bool unchanged) { RunInfo.ulSourceUnchanged = unchanged ? 1 : 0; }
 
  private:
   LONG PackedSize;

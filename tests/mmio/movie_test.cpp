@@ -175,6 +175,36 @@ TEST(Movie, EmptyRecordsRepeatTheLastPicture) {
   }
 }
 
+// A picture said to be unchanged is handed back as the last one was
+// compressed, without a compression: the source below does change, so only a
+// picture not compressed anew comes back as the first. Said of a source that
+// is not the one compressed last, it is compressed.
+TEST(Movie, AnUnchangedPictureIsTheLastCompressedOneAgain) {
+  TempDir dir;
+  const LONG w = 64, h = 32;
+  SetUpRecording(dir / "out", "ULCORT", w, h, 32, 25.0);
+  TotalFrames = 1000;
+  OpenOutputFiles();
+  FrameWriter writer(w * h * 4, false);
+  ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, 0), w, h, 32, false), 1), 0);
+  const LONG first = writer.LastLength();
+  writer.SetSourceUnchanged(true);
+  ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, 1), w, h, 32, false), 1), 0);
+  EXPECT_EQ(writer.LastLength(), first);
+  writer.SetSourceUnchanged(false);
+  ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(w, h, 1), w, h, 32, false), 1), 0);
+  ClosePair();
+  const std::string movie = dir / "out.AVI";
+  EXPECT_EQ(Probe(movie, "v", "packet=flags"), "K_\nK_\nK_");
+  RunResult all =
+      Shell("ffmpeg -nostdin -v error -i " + Quote(movie) + " -fps_mode passthrough -f rawvideo -pix_fmt bgr24 -");
+  EXPECT_EQ(all.Err, "");
+  const size_t frame = static_cast<size_t>(w) * h * 3;
+  ASSERT_EQ(all.Out.size(), 3 * frame);
+  EXPECT_EQ(all.Out.substr(0, frame), all.Out.substr(frame, frame));
+  EXPECT_NE(all.Out.substr(frame, frame), all.Out.substr(2 * frame, frame));
+}
+
 TEST(Wave, FormatAndLengthAreTheHeadersAndTheBytesWritten) {
   struct Case {
     LONG Channels, SampleBytes;
