@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -57,12 +58,19 @@ long Frames(const std::string& movie) {
 struct Started {
   TempDir Dir;
   OwnX X;
+  Child Manager;  // a window manager, which delivers a user's close of a window
   Fixture Window;
   Child Rec;
-  // The server, the window, and a recording that has written its first
-  // pictures.
-  void Begin(bool waitForPictures = true) {
+  // The server (with a window manager if asked), the window, and a
+  // recording that has written its first pictures.
+  void Begin(bool waitForPictures = true, bool windowManager = false) {
     ASSERT_TRUE(X.Start());
+    if (windowManager) {
+      Manager.Start({"/usr/bin/openbox"});
+      double until = Now() + 10;
+      while (Now() < until && Shell("wmctrl -m >/dev/null 2>&1 && echo up") != "up\n") Manager.Pump(50);
+      ASSERT_EQ(Shell("wmctrl -m >/dev/null 2>&1 && echo up"), "up\n") << Manager.Err;
+    }
     ASSERT_TRUE(Window.Start({"--title", "QIVU", "--size", "160x120", "--animate", "20"})) << Window.Proc.Err;
     Rec.Start({VL_VIDLOOM, "/S:30"}, false, Dir.Path);
     if (!waitForPictures) return;
@@ -96,7 +104,7 @@ struct Hold {
   const char* Name;
   const char* Stopped;   // "x" or "sound": whose server is stopped (SIGSTOP)
   bool BeforeRecording;  // stopped before the recorder starts: its sound device's open blocks
-  int Signal;
+  int Signal;            // 0: the control window is closed, as a user closes it
 };
 
 void PrintTo(const Hold& h, std::ostream* os) { *os << h.Name; }
@@ -118,15 +126,23 @@ TEST_P(StopRequest, EndsWithinTwoSeconds) {
     s.Rec.Start({VL_VIDLOOM, "/S:30"}, false, s.Dir.Path);
     s.Rec.Pump(1500);
   } else {
-    s.Begin();
+    s.Begin(true, h.Signal == 0);
+    if (h.Signal == 0) {
+      ASSERT_NE(Shell("wmctrl -l").find("Vidloom"), std::string::npos) << "the control window";
+    }
     kill(std::string(h.Stopped) == "x" ? s.X.Server.Pid : sound, SIGSTOP);
     s.Rec.Pump(500);
   }
   double t0 = Now();
-  kill(s.Rec.Pid, h.Signal);
+  if (h.Signal == 0) {
+    Shell("wmctrl -c Vidloom");
+  } else {
+    kill(s.Rec.Pid, h.Signal);
+  }
   int code = s.Rec.Wait(10);
   double took = Now() - t0;
   kill(sound, SIGCONT);
+  std::printf("stopped in %.3f s, exit code %d\n", took, code);
   EXPECT_LT(took, 2.0) << s.Rec.Err;
   if (code != 0) {
     EXPECT_EQ(code, 1) << s.Rec.Err;
@@ -142,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Held, StopRequest,
                          ::testing::Values(Hold{"StoppedXServerInterrupt", "x", false, SIGINT},
                                            Hold{"StoppedXServerTerminate", "x", false, SIGTERM},
                                            Hold{"StoppedSoundServerHangup", "sound", false, SIGHUP},
+                                           Hold{"StoppedSoundServerWindowClosed", "sound", false, 0},
                                            Hold{"SoundDeviceOpenBlocks", "sound", true, SIGINT}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
