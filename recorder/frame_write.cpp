@@ -1,5 +1,6 @@
 #include "frame_write.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "checks.h"
@@ -33,6 +34,8 @@ LONG PeriodsWritten = 0;  // since recording began
 // after each record, so that the new pair holds its first record (and takes
 // its names) before the report.
 void CheckClosedPair() { CheckMmio("mmioClose", static_cast<LONG>(mmioCheckClosed(0)), nullptr); }
+
+void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again);
 
 }  // namespace
 
@@ -76,7 +79,26 @@ void PrepareMovieRecords(CaptureSurface& surface) {
   PictureIntervalPeriods = interval >= 1.0 ? (interval < 1e9 ? static_cast<LONG>(interval) : 1000000000) : 1;
 }
 
+// A movie ends on real pictures where its end is known: the last three
+// periods of its time, and a pass that a stop came before. Readers show the
+// last picture for a length of their own guessing, whatever repeats follow
+// it: FFmpeg for one period, or when it makes a constant rate for the middle
+// one of the last three gaps between pictures. So a lagging pass that ends
+// the movie is written as its picture standing for all but its last periods,
+// then the same picture once for each of them (up to three): a 34-period
+// last pass after pictures 2 s apart played 25 periods long in FFmpeg.
 void WriteFrame(CaptureSurface& surface, LONG n) {
+  const bool ending = CheckedAdd32(PeriodsWritten, n) >= TotalFrames - 1 || StopRequested.load();
+  const LONG singles = ending ? std::min<LONG>(n - 1, 3) : 0;
+  WritePass(surface, n - singles, ending, false);
+  for (LONG i = 0; i < singles; ++i) WritePass(surface, 1, true, true);
+}
+
+namespace {
+
+// One record standing for n periods. again: the picture is the one just
+// written, whatever the last grab found.
+void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again) {
   FrameRecordEntry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
   // The codec learns them before it compresses: a key picture due at any of
   // the periods is due at this picture.
@@ -85,13 +107,7 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
   // Unchanged: the bits, and the packed picture made from them, are still
   // those of the last picture.
   PeriodsWritten = CheckedAdd32(PeriodsWritten, n);
-  const bool unchanged = GpiQueryBitmapUnchanged(surface.MemoryPS) != FALSE;
-  // A movie ends on real pictures where its end is known: the last three
-  // periods of its time, and a pass that a stop came before. Readers show
-  // the last picture for a length of their own guessing, whatever repeats
-  // follow it: FFmpeg for one period, or when it makes a constant rate for
-  // the middle one of the last three gaps between pictures.
-  const bool ending = PeriodsWritten >= TotalFrames - 1 || StopRequested.load();
+  const bool unchanged = again || GpiQueryBitmapUnchanged(surface.MemoryPS) != FALSE;
   // This pass's periods of the movie, first to last, hold a multiple of
   // the interval.
   const LONG first = PeriodsInMovie, last = CheckedAdd32(PeriodsInMovie, n - 1);
@@ -153,3 +169,5 @@ void WriteFrame(CaptureSurface& surface, LONG n) {
     PeriodsInMovie = 0;
   }
 }
+
+}  // namespace

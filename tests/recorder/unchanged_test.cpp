@@ -152,6 +152,33 @@ TEST_F(Unchanged, AStillWindowIsAPictureEveryTwoSeconds) {
   }
 }
 
+// A lagging pass that a stop came before ends the movie on pictures: its
+// picture stands for all but its last three periods, each of which is the
+// same picture again, so that FFmpeg's constant rate (which shows the last
+// picture for the middle one of the last three gaps) gives every period once.
+TEST_F(Unchanged, ALaggingLastPassEndsOnPictures) {
+  FixtureWindow w("End", 40, 24);
+  Start(w.Id, 40, 24, "ULCORT");
+  for (int i = 0; i < 150; ++i) Pass();  // 0 .. 149
+  StopRequested = true;
+  Pass(34);  // 150 .. 183
+  Close();
+  std::vector<long> want;
+  if (Knows()) {
+    want = {0, 60, 120};
+  } else {
+    for (long p = 0; p < 150; ++p) want.push_back(p);
+  }
+  for (long p : {150, 181, 182, 183}) want.push_back(p);
+  const std::string movie = Dir + "/out.AVI";
+  EXPECT_EQ(PicturePeriods(movie), want);
+  EXPECT_EQ(PicturesWritten, static_cast<LONG>(want.size()));
+  EXPECT_EQ(Periods - PicturesWritten - UnchangedPeriods, 30) << "repeats";
+  EXPECT_EQ(e2e::Shell("ffprobe -v error -show_entries stream=nb_frames -of csv=p=0 '" + movie + "'"), "184\n");
+  const std::string all = e2e::Shell("ffmpeg -nostdin -v error -i '" + movie + "' -f rawvideo -pix_fmt rgb24 -");
+  EXPECT_EQ(all.size(), size_t{184} * 40 * 24 * 3) << "frames at a constant rate";
+}
+
 // A lagging pass (n periods) that finds nothing changed is one unchanged
 // period and n - 1 repeats, and the 2 s count runs in periods: the picture
 // comes with the pass whose periods hold the movie's period 60.
