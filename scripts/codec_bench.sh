@@ -61,8 +61,10 @@ fi
 # --- inside the private X server and line-in ---
 cd "$out"
 export VIDLOOM_CODEC_PATH=$build/codecs
-# The X server and the windows keep off the measured cores.
-all=$(seq -s, 0 $(( $(nproc) - 1 )))
+# The X server and the windows keep off the measured cores, on the others
+# this script may use (its own affinity: run under taskset to keep it off
+# cores that others use).
+all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
 others=$(echo "$all" | tr , '\n' | grep -vxF -f <(echo "$cores" | tr , '\n') | paste -sd, -)
 # Our own X server: the child of the with-x.sh that we run under.
 p=$$
@@ -113,6 +115,9 @@ psnr() {
 # CPU seconds (user + sys) of a command, from GNU time's format.
 cpu_of() { awk '{print $1 + $2}' "$1"; }
 
+# The module's x264 settings beyond its preset (codecs/h264/h264_module.cpp).
+module_x264=me=umh:merange=48
+
 if [ $offline = yes ]; then
   for c in $contents; do
     start_content "$c"
@@ -151,14 +156,16 @@ if [ $offline = yes ]; then
     run_ours h264-lossless H264 Lossless -1
     run_ffmpeg ffmpeg-x264-ultrafast -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p
     run_ffmpeg ffmpeg-x264-veryfast -c:v libx264 -preset veryfast -pix_fmt yuv420p
-    # The presets at the module's own settings (constant quality 24, no
-    # look-ahead, sliced threads): what the choice of its preset rests on.
-    for preset in ultrafast superfast veryfast; do
-      run_ffmpeg x264-$preset-crf24 -c:v libx264 -preset $preset -tune zerolatency -crf 24 -pix_fmt yuv420p
-    done
+    # FFmpeg's libx264 with the module's own settings (its preset, motion
+    # search and factor): the same encoder work, so the CPU beside it is
+    # that of the conversion and the rest.
+    run_ffmpeg ffmpeg-x264-as-module -c:v libx264 -preset ultrafast -tune zerolatency \
+      -x264-params "$module_x264" -pix_fmt yuv420p
     run_ffmpeg ffmpeg-utvideo -c:v utvideo -pix_fmt gbrp
     run_ffmpeg ffmpeg-ffv1 -c:v ffv1 -level 3 -slices 4 -threads 2 -pix_fmt bgr0
     run_ffmpeg ffmpeg-x264rgb-lossless -c:v libx264rgb -preset ultrafast -qp 0 -tune zerolatency
+    run_ffmpeg ffmpeg-x264rgb-lossless-as-module -c:v libx264rgb -preset ultrafast -qp 0 -tune zerolatency \
+      -x264-params "$module_x264"
     rm -f "$raw.bgr0" "$c"-*.AVI "$c"-*.avi "$c"-*.WAV
   done
 fi
@@ -188,11 +195,13 @@ if [ $live = yes ]; then
              "bytes_per_minute=$(awk -v b="$(stat -c %s live-$c-$label-$rate.AVI)" -v p="$periods" -v r="$rate" 'BEGIN{printf "%.0f", b / p * r * 60}')"
         rm -f live-$c-$label-$rate.AVI live-$c-$label-$rate.WAV
       done
-      for preset in ultrafast veryfast; do
-        tune=(); [ $preset = ultrafast ] && tune=(-tune zerolatency)
+      for preset in ultrafast veryfast as-module; do
+        opts=(-preset $preset)
+        [ $preset = ultrafast ] && opts+=(-tune zerolatency)
+        [ $preset = as-module ] && opts=(-preset ultrafast -tune zerolatency -x264-params "$module_x264")
         /usr/bin/time -f "%U %S" -o live.time taskset -c "$use" ffmpeg -nostdin -v error -y -f x11grab -draw_mouse 0 \
           -framerate "$rate" -video_size "$size" -i "$DISPLAY+$wx,$wy" -t "$live_seconds" \
-          -vf "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0" -c:v libx264 -preset $preset "${tune[@]}" -pix_fmt yuv420p live-ff.avi 2>live.err || { cat live.err >&2; continue; }
+          -vf "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0" -c:v libx264 "${opts[@]}" -pix_fmt yuv420p live-ff.avi 2>live.err || { cat live.err >&2; continue; }
         n=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 live-ff.avi)
         echo "live content=$c codec=ffmpeg-x264-$preset rate=$rate cores=$use pictures=$n" \
              "cpu_ms_per_picture=$(awk -v s="$(cpu_of live.time)" -v n="$n" 'BEGIN{printf "%.3f", s * 1000 / n}')" \

@@ -33,14 +33,23 @@ namespace {
 constexpr double KeySeconds = 2.0;
 
 // The x264 speed preset of each entry, chosen by measurement (README,
-// "Codecs measured"): on the same scrolling-text pictures at factor 24,
-// ultrafast came out closer than the Motion JPEG default (44.9 against
-// 44.4 dB) where superfast did not (40.2 dB: its adaptive quantiser and
-// psycho-visual tuning spend bits where PSNR does not look), at three
-// quarters of superfast's CPU; superfast writes a third fewer bytes on full
-// motion but did not keep 1920 x 1080 at 30/s on two cores.
+// "Codecs measured"): ultrafast is the one that keeps 1920 x 1080 full
+// motion at 30/s on two cores; superfast wrote a third fewer bytes on full
+// motion but kept 89 % of the pictures there.
 constexpr const char* LossyPreset = "ultrafast";
 constexpr const char* LosslessPreset = "ultrafast";
+
+// Ultrafast's motion search (a diamond of 1 pel steps from the neighbours'
+// vectors) does not find text scrolled by several lines (a line is 13 pels
+// in a common terminal font, and a terminal scrolls several a picture), so
+// scrolled text was coded again as new. The uneven multi-hexagon search
+// over 48 pels finds it: on 1920 x 1078 pictures of a scrolling terminal
+// the bytes fell from 147 to 20 MB a minute at a closer picture (46.9
+// against 45.9 dB), lossless from 590 to 73, with no more CPU a picture
+// there; on full motion it costs about a tenth more CPU and saves 3 % of
+// the bytes. 64 pels saved only 6 % more on the scrolling text.
+constexpr int MotionSearch = X264_ME_UMH;
+constexpr int MotionRange = 48;  // pels
 
 // The constant-quality factor for /Q:-1 (x264's scale, 0 to 51, lower is
 // closer): x264's own default, as FFmpeg's libx264 uses it, so that the two
@@ -147,6 +156,8 @@ void* Open(const codec_module_format* format, bool lossless, char* why, size_t w
   p.b_vfr_input = 0;
   p.i_threads = Threads();
   p.b_sliced_threads = 1;
+  p.analyse.i_me_method = MotionSearch;
+  p.analyse.i_me_range = MotionRange;
   p.i_bframe = 0;
   p.rc.i_lookahead = 0;
   p.i_sync_lookahead = 0;
