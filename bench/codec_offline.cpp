@@ -5,12 +5,17 @@
 // line tells the cost:
 //   codec_offline W H FPS MODULE ENTRY QUALITY OUT.AVI [THREADS_CPUS]
 //   -> pictures=N bytes=B cpu_ms_per_picture=C wall_ms_per_picture=W
+//      wall_ms_max=M over_period=K
 // CPU is the process's (every thread, the codec's included) over the compress
-// requests only, not the reading of the input. The codec search path is
+// requests only, not the reading of the input. A recorder compresses each
+// picture before it takes the next, so a picture whose compression takes
+// longer than a frame period (1000 / FPS ms) costs a repeat live: K counts
+// them, M is the slowest. The codec search path is
 // VIDLOOM_CODEC_PATH.
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +92,8 @@ int main(int argc, char** argv) {
     TRACKMAPWRITE map{0, 1, &entry};
     MMMULTITRACKWRITE write{1, &map, 0, 0};
     long pictures = 0;
-    double bytes = 0, cpu = 0, wall = 0;
+    double bytes = 0, cpu = 0, wall = 0, slowest = 0;
+    long overPeriod = 0;
     while (ReadAll(src.data(), src.size())) {
       request.ulDstBufLen = static_cast<ULONG>(dst.size());
       const double c0 = Clock(CLOCK_PROCESS_CPUTIME_ID), w0 = Clock(CLOCK_MONOTONIC);
@@ -99,7 +105,10 @@ int main(int argc, char** argv) {
         return;
       }
       cpu += Clock(CLOCK_PROCESS_CPUTIME_ID) - c0;
-      wall += Clock(CLOCK_MONOTONIC) - w0;
+      const double took = Clock(CLOCK_MONOTONIC) - w0;
+      wall += took;
+      slowest = std::max(slowest, took);
+      if (took > 1000.0 / fps) ++overPeriod;
       entry.ulLength = request.ulDstBufLen;
       mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &write, 16);
       bytes += request.ulDstBufLen;
@@ -107,8 +116,9 @@ int main(int argc, char** argv) {
     }
     mmioClose(MovieFile, 0);
     mmioClose(WaveFile, 0);
-    std::printf("pictures=%ld bytes=%.0f cpu_ms_per_picture=%.3f wall_ms_per_picture=%.3f\n", pictures, bytes,
-                pictures ? cpu / pictures : 0, pictures ? wall / pictures : 0);
+    std::printf(
+        "pictures=%ld bytes=%.0f cpu_ms_per_picture=%.3f wall_ms_per_picture=%.3f wall_ms_max=%.3f over_period=%ld\n",
+        pictures, bytes, pictures ? cpu / pictures : 0, pictures ? wall / pictures : 0, slowest, overPeriod);
   });
   return code;
 }
