@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: codec_offline W H FPS MODULE ENTRY QUALITY OUT.AVI\n");
     return 2;
   }
-  const LONG width = std::atol(argv[1]), height = std::atol(argv[2]);
+  const auto width = static_cast<LONG>(std::atol(argv[1])), height = static_cast<LONG>(std::atol(argv[2]));
   const double fps = std::atof(argv[3]);
   std::string out = argv[7];
   if (out.size() > 4 && out.substr(out.size() - 4) == ".AVI") out.resize(out.size() - 4);
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     mmioSetCODECSearchPath(path ? path : "");
     RecordingSettingsRec& s = RecordingSettings;
     s.OutputName = out;
-    s.Quality = std::atol(argv[6]);
+    s.Quality = static_cast<LONG>(std::atol(argv[6]));
     s.FramesPerSecond = fps;
     s.CodecModule = argv[4];
     s.CodecEntryName = argv[5];
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
     mmioClose(WaveFile, 0);
     std::printf(
         "pictures=%ld bytes=%.0f cpu_ms_per_picture=%.3f wall_ms_per_picture=%.3f wall_ms_max=%.3f over_period=%ld\n",
-        pictures, bytes, pictures ? cpu / pictures : 0, pictures ? wall / pictures : 0, slowest, overPeriod);
+        pictures, bytes, pictures ? cpu / static_cast<double>(pictures) : 0,
+        pictures ? wall / static_cast<double>(pictures) : 0, slowest, overPeriod);
   });
   return code;
 }
