@@ -102,7 +102,7 @@ ULONG MixSetup(MixerDevice& d, ULONG flags, PMCI_MIXSETUP_PARMS p) {
     return Fail(MCIERR_UNSUPPORTED_FORMAT,
                 "the audio mixer records PCM only, not format " + std::to_string(p->ulFormatTag));
   if (p->ulFormatMode != MCI_RECORD) return MCIERR_UNSUPPORTED_MODE;
-  ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels, MinPeriodUs);
+  ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels, SetUpPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
   rc = AllocateScratch(d);
   if (rc != MCIERR_SUCCESS) return rc;

@@ -75,12 +75,16 @@ ULONG OpenPcm(MixerDevice& d, const char* name);
 ULONG ConfigurePcm(MixerDevice& d, ULONG bits, ULONG rate, ULONG channels, unsigned periodUs);
 // Every wake-up of the mixer thread (and of a sound server's client) costs
 // CPU, so once the buffer length is known the period becomes half a buffer
-// (at 30 frames a second 16.7 ms: 60 wake-ups a second, not 100), within
-// these bounds: no shorter than 10 ms, as before the buffers are known, and
-// no longer than 50 ms, a tenth of the device buffer. A whole buffer is too
-// long: a sound server that is a little late then hands over two buffers at
-// once, and the picture of the first is lost.
-constexpr unsigned MinPeriodUs = 10000, MaxPeriodUs = 50000;
+// (at 30 frames a second 16.7 ms: 60 wake-ups a second, not the 100 of the
+// set-up's 10 ms), no longer than 50 ms, a tenth of the device buffer. A
+// whole buffer is too long: a sound server that is a little late then hands
+// over two buffers at once, and the picture of the first is lost. For the
+// same reason the 10 ms of the set-up is no floor: at 120 and 144 frames a
+// second (buffers of 8.3 and 6.9 ms) a 10 ms period completes buffers in
+// pairs, and a pass takes one picture for both. The floor is 2 ms (500
+// wake-ups a second at most, a few tenths of a per cent of a core); a device
+// that has no such period gives the nearest it has.
+constexpr unsigned SetUpPeriodUs = 10000, MinPeriodUs = 2000, MaxPeriodUs = 50000;
 // Sets the period to about half a buffer of bufferBytes; only while the
 // capture has not started.
 ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes);

@@ -102,7 +102,7 @@ ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes) {
   ULONG rc = ConfigurePcm(d, d.Bits, d.Rate, d.Channels, static_cast<unsigned>(us));
   // A device that takes its format but not this period keeps the one it was
   // set up with.
-  if (rc != MCIERR_SUCCESS) rc = ConfigurePcm(d, d.Bits, d.Rate, d.Channels, MinPeriodUs);
+  if (rc != MCIERR_SUCCESS) rc = ConfigurePcm(d, d.Bits, d.Rate, d.Channels, SetUpPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
   if (d.PeriodFrames != before || d.Scratch == nullptr) return AllocateScratch(d);
   return MCIERR_SUCCESS;

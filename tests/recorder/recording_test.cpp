@@ -193,6 +193,28 @@ TEST_F(Recording, FrameRatesReachTheFilesAndTheBufferPattern) {
   }
 }
 
+// Above 100 frames a second a buffer of sound is shorter than 10 ms: sound
+// that arrives in 10 ms portions completes buffers in pairs, and a pass then
+// takes one picture for two periods (a third of them at 144/s). A small
+// window keeps every pass well inside its period, so nearly every period is
+// a picture of its own; the repeats allowed (a tenth) are those of a loaded
+// machine.
+TEST_F(Recording, HighRatesTakeAPictureForNearlyEveryPeriod) {
+  Open({"--title", "QIVU", "--size", "160x120", "--animate", "4", "--counter"});
+  for (double fps : {120.0, 144.0}) {
+    const std::string arg = "/F:" + std::to_string(static_cast<int>(fps));
+    SCOPED_TRACE(arg);
+    RunResult r = Vidloom(Dir, {"/S:2", arg});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_GE(r.Sum.Periods, static_cast<long>(2 * fps) + 1) << r.Err;
+    EXPECT_EQ(r.Sum.Pictures + r.Sum.Unchanged + r.Sum.Repeated, r.Sum.Periods) << r.Err;
+    EXPECT_LE(r.Sum.Repeated, r.Sum.Periods / 10) << r.Err;
+    EXPECT_EQ(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), r.Sum.Periods);
+    double frames = static_cast<double>(WaveData(Dir / "out.WAV").size()) / 4.0;
+    EXPECT_NEAR(frames, static_cast<double>(r.Sum.Periods) * 22050.0 / fps, 1.0);
+  }
+}
+
 TEST_F(Recording, NegativeTimeMakesThePairWithoutFrames) {
   Open({"--title", "QIVU", "--size", "160x120"});
   RunResult r = Vidloom(Dir, {"/S:-1"});
