@@ -31,13 +31,16 @@ inline void DrawRow(uint32_t* out, int width, int height, int y, uint32_t frame)
                                             0x30E0E0, 0xE030E0, 0xF0F0F0, 0x101010};
   const uint32_t g = (static_cast<uint32_t>(y) * 255u / static_cast<uint32_t>(height) + f) & 0xFF;
   const int shift = static_cast<int>((f * 7) % static_cast<uint32_t>(period));
-  for (int x = 0; x < width; ++x) {
+  // (x + period - shift) kept as quotient and remainder by period, stepped
+  // along the row rather than divided at every pel.
+  int inPeriod = (period - shift) % period, bar = (period - shift) / period;
+  for (int x = 0; x < width; ++x, ++inPeriod) {
+    if (inPeriod == period) inPeriod = 0, ++bar;
     uint32_t v;
-    int inPeriod = (x + period - shift) % period;
     if (inBand) {
       v = 0xF8F8F8;
     } else if (inPeriod < barWidth) {
-      v = BarColour[((x + period - shift) / period) & 7];
+      v = BarColour[bar & 7];
     } else {
       uint32_t r = (static_cast<uint32_t>(x) + static_cast<uint32_t>(y) / 2 + 3 * f) & 0xFF;
       uint32_t b = (static_cast<uint32_t>(x) / 4 + 2 * f) & 0xFF;

@@ -4,6 +4,10 @@
 //     prints one line per decoded frame: "index counter mse", counter -1 where
 //     the frame number cannot be read, mse the mean squared error over the R,
 //     G and B samples against the picture of that frame number.
+//   motion_psnr count WxH < frames   (the same pels, of the picture or of its
+//       top left CounterBits x 2 blocks only: `-vf crop=384:32:0:0`)
+//     prints key=value: frames, distinct (readable frame numbers), first and
+//     last (the lowest and highest), unreadable.
 //   motion_psnr join A B
 //     takes two such lists, keeps the frame numbers that both hold (the same
 //     source pictures) and prints key=value: common, psnr_a, psnr_b (dB, from
@@ -39,6 +43,21 @@ int List(int width, int height) {
       }
     std::printf("%ld %ld %.6f\n", index, counter, static_cast<double>(sum) / (static_cast<double>(width) * height * 3));
   }
+  return 0;
+}
+
+int Count(int width, int height) {
+  const size_t stride = static_cast<size_t>(width) * 4, size = stride * static_cast<size_t>(height);
+  std::vector<uint8_t> got(size);
+  std::map<long, long> seen;
+  long frames = 0, unreadable = 0;
+  for (; std::fread(got.data(), 1, size, stdin) == size; ++frames) {
+    long counter = motion::ReadCounter(got.data(), stride, 4);
+    if (counter < 0) ++unreadable;
+    else ++seen[counter];
+  }
+  std::printf("frames=%ld distinct=%zu first=%ld last=%ld unreadable=%ld\n", frames, seen.size(),
+              seen.empty() ? -1 : seen.begin()->first, seen.empty() ? -1 : seen.rbegin()->first, unreadable);
   return 0;
 }
 
@@ -93,7 +112,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "list") == 0 && std::sscanf(argv[2], "%dx%d", &width, &height) == 2 &&
       width >= motion::CounterBits * motion::Block && height >= 2 * motion::Block)
     return List(width, height);
+  if (argc == 3 && std::strcmp(argv[1], "count") == 0 && std::sscanf(argv[2], "%dx%d", &width, &height) == 2 &&
+      width >= motion::CounterBits * motion::Block && height >= 2 * motion::Block)
+    return Count(width, height);
   if (argc == 4 && std::strcmp(argv[1], "join") == 0) return Join(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: motion_psnr list WxH < frames | motion_psnr join A B\n");
+  std::fprintf(stderr, "usage: motion_psnr list|count WxH < frames | motion_psnr join A B\n");
   return 2;
 }

@@ -2,10 +2,11 @@
 // whole-window picture (motion_pattern.h) for every frame at a fixed rate,
 // each in one MIT-SHM image request, so that a grab sees either the whole of
 // one picture or the whole of the next.
-//   motion_window --title T [--size WxH] [--pos X,Y] [--fps R] [--loop N]
+//   motion_window --title T [--size WxH] [--pos X,Y] [--fps R] [--loop N] [--threads T]
 // The pictures repeat after N frames (default 1200, 20 s at 60 a second), so
 // that recordings made one after the other see the same source pictures and
-// can be compared frame number by frame number.
+// can be compared frame number by frame number. T threads draw each picture
+// (default 1; one draws about 44 pictures a second at 3840 x 2160).
 // Prints "ready 0xID" once the window is mapped and its first picture is on
 // the server; runs until killed, and prints the pictures drawn on SIGTERM.
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "motion_pattern.h"
 
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
   int width = 640, height = 480, px = 0, py = 0;
   double fps = 60;
   uint32_t loop = 1200;
+  int threads = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--title") title = argv[i + 1];
@@ -67,9 +71,11 @@ int main(int argc, char** argv) {
     else if (a == "--pos") std::sscanf(argv[i + 1], "%d,%d", &px, &py);
     else if (a == "--fps") fps = std::atof(argv[i + 1]);
     else if (a == "--loop") loop = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    else Fail("usage: motion_window --title T [--size WxH] [--pos X,Y] [--fps R] [--loop N]");
+    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+    else Fail("usage: motion_window --title T [--size WxH] [--pos X,Y] [--fps R] [--loop N] [--threads T]");
   }
-  if (width < motion::CounterBits * motion::Block || height < 2 * motion::Block || fps <= 0 || loop == 0)
+  if (width < motion::CounterBits * motion::Block || height < 2 * motion::Block || fps <= 0 || loop == 0 ||
+      threads < 1 || threads > 64)
     Fail("window too small or no rate");
   signal(SIGTERM, OnTerm);
   signal(SIGINT, OnTerm);
@@ -95,30 +101,52 @@ int main(int argc, char** argv) {
   hints[4] = hints[6] = hints[8] = static_cast<uint32_t>(height);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
 
+  // Two segments: the next picture is drawn into one while the server copies
+  // the other into the window, so that a frame costs the longer of the two,
+  // not their sum.
   const size_t stride = static_cast<size_t>(width) * 4, size = stride * static_cast<size_t>(height);
-  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (id < 0) Fail("shmget");
-  auto* pels = static_cast<uint8_t*>(shmat(id, nullptr, 0));
-  if (pels == reinterpret_cast<uint8_t*>(-1)) Fail("shmat");
-  xcb_shm_seg_t seg = xcb_generate_id(c);
-  xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0));
-  shmctl(id, IPC_RMID, nullptr);
-  if (e != nullptr) Fail("MIT-SHM attach");
+  uint8_t* pels[2];
+  xcb_shm_seg_t seg[2];
+  for (int k = 0; k < 2; ++k) {
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) Fail("shmget");
+    pels[k] = static_cast<uint8_t*>(shmat(id, nullptr, 0));
+    if (pels[k] == reinterpret_cast<uint8_t*>(-1)) Fail("shmat");
+    seg[k] = xcb_generate_id(c);
+    xcb_generic_error_t* e = xcb_request_check(c, xcb_shm_attach_checked(c, seg[k], static_cast<uint32_t>(id), 0));
+    shmctl(id, IPC_RMID, nullptr);
+    if (e != nullptr) Fail("MIT-SHM attach");
+  }
   xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, w, 0, nullptr);
 
+  auto draw = [&](uint32_t frame) {
+    // Bands of rows, one a thread; the picture is whole once all have joined.
+    uint8_t* to = pels[frame & 1];
+    std::vector<std::thread> others;
+    auto band = [&](int k) {
+      for (int y = height * k / threads; y < height * (k + 1) / threads; ++y)
+        motion::DrawRow(reinterpret_cast<uint32_t*>(to + stride * static_cast<size_t>(y)), width, height, y,
+                        frame % loop);
+    };
+    for (int k = 1; k < threads; ++k) others.emplace_back(band, k);
+    band(0);
+    for (std::thread& t : others) t.join();
+  };
   auto put = [&](uint32_t frame) {
-    motion::Draw(pels, width, height, stride, frame % loop);
     xcb_shm_put_image(c, w, gc, static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0,
                       static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, 0, 24, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                      0, seg, 0);
-    Sync(c);  // the server has copied the picture: the segment may be drawn again
+                      0, seg[frame & 1], 0);
+    xcb_flush(c);
   };
 
   xcb_map_window(c, w);
   Sync(c);
   uint32_t frame = 0;
+  draw(frame);
   put(frame++);
+  draw(frame);
+  Sync(c);  // the first picture is in the window
   std::printf("ready 0x%x\n", w);
   std::fflush(stdout);
 
@@ -135,12 +163,15 @@ int main(int argc, char** argv) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     for (xcb_generic_event_t* ev; (ev = xcb_poll_for_event(c)) != nullptr;) std::free(ev);
     put(frame++);
+    draw(frame);  // into the segment whose copy the last Sync saw done
+    Sync(c);      // the server has copied this frame's picture: its segment may be drawn again
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec + periodNs)) ++late;
   }
   std::fprintf(stderr, "motion_window: pictures=%u late=%ld\n", frame, late);
-  shmdt(pels);
+  shmdt(pels[0]);
+  shmdt(pels[1]);
   xcb_disconnect(c);
   return 0;
 }
