@@ -100,8 +100,9 @@ int Join(const char* a, const char* b) {
   std::printf(
       "common=%ld psnr_a=%.2f psnr_b=%.2f frames_a=%ld distinct_a=%zu unreadable_a=%ld frames_b=%ld "
       "distinct_b=%zu unreadable_b=%ld\n",
-      common, common ? Psnr(sa / common) : 0.0, common ? Psnr(sb / common) : 0.0, la.Frames, la.Mse.size(),
-      la.Unreadable, lb.Frames, lb.Mse.size(), lb.Unreadable);
+      common, common ? Psnr(sa / static_cast<double>(common)) : 0.0,
+      common ? Psnr(sb / static_cast<double>(common)) : 0.0, la.Frames, la.Mse.size(), la.Unreadable, lb.Frames,
+      lb.Mse.size(), lb.Unreadable);
   return common > 0 ? 0 : 1;
 }
 

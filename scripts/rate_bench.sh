@@ -9,7 +9,7 @@
 #   scripts/rate_bench.sh [--build DIR] [--out DIR] [--seconds S] [--runs N]
 #                         [--cases "WxH@R ..."] [--tools "..."] [--cores LIST]
 #                         [--x-cores LIST] [--window-cores LIST] [--rest-cores LIST]
-#                         [--screen WxH] [--one-worker VAR=VALUE] [--keep]
+#                         [--screen WxH] [--one-worker VAR=VALUE] [--baseline EXE] [--keep]
 #
 #   --build DIR        build folder (default build-bench; configured with
 #                      -DVIDLOOM_BENCH=ON and built when needed)
@@ -17,9 +17,10 @@
 #   --runs N           recordings of each tool and case, alternating (default 3)
 #   --cases            default "3840x2160@30 3840x2160@60 1920x1080@60
 #                      1920x1080@120 1920x1080@144"
-#   --tools            some of "vidloom vidloom1 ffmpeg gst" (default all):
-#                      vidloom1 is vidloom with one compressing thread (see
-#                      --one-worker), for the cost of spreading a picture
+#   --tools            some of "vidloom vidloom1 baseline ffmpeg gst" (default
+#                      all but baseline, which --baseline adds): vidloom1 is
+#                      vidloom with one compressing thread (see --one-worker),
+#                      for the cost of spreading a picture
 #   --cores LIST       the CPUs of every recorder (taskset; default 4-11)
 #   --x-cores LIST     the X server's CPUs (default 12)
 #   --window-cores     the motion window's CPUs (default 13-14; it draws with
@@ -29,13 +30,19 @@
 #   --one-worker V=X   an environment setting that makes vidloom compress on
 #                      one thread; without it vidloom1 is vidloom pinned to
 #                      the first of --cores (its pool then has no worker)
+#   --baseline EXE     another vidloom (an older build) beside this one
 #   --keep             keep the movies
 #
 # Per recording one line "run tool=... size=... fps=... run=N" with:
 #   periods, pictures, pictures_pct   the recorder's own count: vidloom's
 #       summary (pictures that were grabbed and compressed; unchanged and
-#       repeats apart), FFmpeg's frames less its duplicates (-progress),
-#       GStreamer's packets over the window frames its recording spans;
+#       repeats apart), FFmpeg's frames less its duplicates (-progress) over
+#       the frames its movie decodes to, GStreamer's packets over the window
+#       frames its recording spans;
+#   unchanged, kept_pct   vidloom's periods left out because the window drew
+#       nothing (a window that falls behind its rate under load), and the
+#       periods that are not repeats, pictures + unchanged, over all
+#       (pictures_pct for the peers, which grab every period);
 #   caught, span, caught_pct   distinct window frame numbers in the movie,
 #       over the frames from its first to its last (read back by
 #       motion_psnr from the decoded pictures);
@@ -54,7 +61,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build=$here/build-bench out= seconds=10 runs=3 cores=4-11 xcores=12 wcores=13-14 rcores=14 screen=4000x2400
 cases="3840x2160@30 3840x2160@60 1920x1080@60 1920x1080@120 1920x1080@144" tools="vidloom vidloom1 ffmpeg gst"
-one_worker= keep=no inner=no
+one_worker= baseline= keep=no inner=no
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
@@ -69,6 +76,7 @@ while [ $# -gt 0 ]; do
     --rest-cores) rcores=$2; shift 2 ;;
     --screen) screen=$2; shift 2 ;;
     --one-worker) one_worker=$2; shift 2 ;;
+    --baseline) baseline=$(realpath -m "$2"); shift 2 ;;
     --keep) keep=yes; shift ;;
     --inner) inner=yes; shift ;;
     *) echo "rate_bench.sh: unknown option $1" >&2; exit 2 ;;
@@ -95,13 +103,14 @@ if [ $inner = no ]; then
        "load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" cores=$cores x_cores=$xcores window_cores=$wcores" \
        "rest_cores=$rcores ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}')" \
        "gstreamer=$(gst-launch-1.0 --version | awk 'NR==1{print $3}') out=$out"
+  [ -z "$baseline" ] || [[ " $tools " == *" baseline "* ]] || tools="$tools baseline"
   ncases=$(wc -w <<<"$cases") ntools=$(wc -w <<<"$tools")
   total=$(( (seconds + 20) * (runs * ntools + 1) * ncases + 120 ))
   exec taskset -c "$rcores" "$here/tests/fixtures/with-x.sh" --openbox --size "$screen" --depth 24 -- \
     "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds "$total" -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --runs "$runs" --cases "$cases" \
       --tools "$tools" --cores "$cores" --x-cores "$xcores" --window-cores "$wcores" --rest-cores "$rcores" \
-      ${one_worker:+--one-worker "$one_worker"} $([ $keep = yes ] && echo --keep)
+      ${one_worker:+--one-worker "$one_worker"} ${baseline:+--baseline "$baseline"} $([ $keep = yes ] && echo --keep)
 fi
 
 # --- inside the private X server and line-in ---
@@ -151,21 +160,24 @@ counters() {
 measure() {
   local tool=$1 size=$2 rate=$3 n=$4 name="${1}_${2}_${3}_$4"
   rm -f "$name".* "$name"[0-9][0-9].*
-  local x0 x1 t0 t1 pictures=0 periods=0 movie
+  local x0 x1 t0 t1 pictures=0 periods=0 unchanged=0 movie
   x0=$(ticks "$xserver") t0=$(now)
   case $tool in
-    vidloom|vidloom1)
-      local pin=$cores envs=()
+    vidloom|vidloom1|baseline)
+      local pin=$cores envs=() exe=$build/vidloom
       if [ "$tool" = vidloom1 ]; then
         if [ -n "$one_worker" ]; then envs=("$one_worker"); else pin=$first_core; fi
       fi
+      [ "$tool" = baseline ] && exe=$baseline
       "$build/bench/run_measured" --out "$name.cost" -- \
-        timeout -k 5 $((seconds + 30)) env "${envs[@]}" taskset -c "$pin" "$build/vidloom" "/S:$seconds" "/F:$rate" \
+        timeout -k 5 $((seconds + 30)) env "${envs[@]}" taskset -c "$pin" "$exe" "/S:$seconds" "/F:$rate" \
           "/T:$title" "$name" 2>"$name.err" ||
         { echo "rate_bench.sh: $tool failed:" >&2; cat "$name.err" >&2; exit 1; }
       local s; s=$(tr '\r' '\n' <"$name.err" | grep 'recorded:' | tail -1)
       periods=$(sed -n 's/.*: \([0-9]*\) frame periods.*/\1/p' <<<"$s")
       pictures=$(sed -n 's/.* \([0-9]*\) pictures.*/\1/p' <<<"$s")
+      unchanged=$(sed -n 's/.* \([0-9]*\) unchanged.*/\1/p' <<<"$s")
+      unchanged=${unchanged:-0}
       movie=$name.AVI ;;
     ffmpeg)
       "$build/bench/run_measured" --out "$name.cost" -- \
@@ -175,8 +187,9 @@ measure() {
           -map 0:v -c:v mjpeg -pix_fmt yuvj420p -q:v 3 -huffman optimal "$name.avi" \
           -map 1:a -c:a pcm_s16le -t "$seconds" "$name.wav" 2>"$name.err" ||
         { echo "rate_bench.sh: ffmpeg failed:" >&2; cat "$name.err" >&2; exit 1; }
-      periods=$(key frame "$name.prog")
-      pictures=$((periods - $(key dup_frames "$name.prog")))
+      # The movie stands for every period (the writer fills gaps with empty
+      # records), its pictures are what was encoded.
+      pictures=$(( $(key frame "$name.prog") - $(key dup_frames "$name.prog") ))
       movie=$name.avi ;;
     gst)
       # Ended with SIGINT after the recording's length (-e writes the index);
@@ -196,15 +209,17 @@ measure() {
   local caught first last
   caught=$(key distinct "$name.count") first=$(key first "$name.count") last=$(key last "$name.count")
   [ "$tool" = gst ] && periods=$((last >= first ? last - first + 1 : 0))
+  [ "$tool" = ffmpeg ] && periods=$(key frames "$name.count")
   awk -v tool="$tool" -v size="$size" -v rate="$rate" -v n="$n" -v u="$(key user_s "$name.cost")" \
       -v s="$(key sys_s "$name.cost")" -v rss="$(key maxrss_kb "$name.cost")" -v xt=$((x1 - x0)) -v hz="$hz" \
       -v idle="$x_idle_per_s" -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b - a}')" -v pic="$pictures" \
-      -v per="$periods" -v caught="${caught:-0}" -v first="${first:--1}" -v last="${last:--1}" \
+      -v per="$periods" -v unch="$unchanged" -v caught="${caught:-0}" -v first="${first:--1}" -v last="${last:--1}" \
       -v load="$(cut -d' ' -f1 /proc/loadavg)" 'BEGIN {
     span = last >= first && first >= 0 ? last - first + 1 : 0
     cpu = 1000 * (u + s); x = 1000 * xt / hz; xnet = x - 1000 * idle * wall; if (xnet < 0) xnet = 0
-    printf "run tool=%s size=%s fps=%s run=%d periods=%d pictures=%d pictures_pct=%.2f caught=%d span=%d caught_pct=%.2f",
-      tool, size, rate, n, per, pic, per ? 100 * pic / per : 0, caught, span, span ? 100 * caught / span : 0
+    printf "run tool=%s size=%s fps=%s run=%d periods=%d pictures=%d pictures_pct=%.2f unchanged=%d kept_pct=%.2f",
+      tool, size, rate, n, per, pic, per ? 100 * pic / per : 0, unch, per ? 100 * (pic + unch) / per : 0
+    printf " caught=%d span=%d caught_pct=%.2f", caught, span, span ? 100 * caught / span : 0
     printf " cpu_ms_per_picture=%.3f x_ms_per_picture=%.3f xnet_ms_per_picture=%.3f total_ms_per_picture=%.3f",
       pic ? cpu / pic : 0, pic ? x / pic : 0, pic ? xnet / pic : 0, pic ? (cpu + xnet) / pic : 0
     printf " recorder_cores=%.2f maxrss_kb=%d wall_s=%.2f load1=%s\n", cpu / 1000 / wall, rss, wall, load }' |
@@ -238,7 +253,7 @@ awk '$1 == "run" {
        for (i = 1; i <= m; ++i) for (j = i + 1; j <= m; ++j) if (s[j] + 0 < s[i] + 0) { t = s[i]; s[i] = s[j]; s[j] = t }
        return s[int((m + 1) / 2)] }
      END {
-       split("pictures_pct caught_pct cpu_ms_per_picture x_ms_per_picture xnet_ms_per_picture total_ms_per_picture recorder_cores maxrss_kb", fs, " ")
+       split("pictures_pct kept_pct caught_pct cpu_ms_per_picture x_ms_per_picture xnet_ms_per_picture total_ms_per_picture recorder_cores maxrss_kb", fs, " ")
        for (k in n) { split(k, kk, " "); line = sprintf("median tool=%s size=%s fps=%s runs=%d", kk[1], kk[2], kk[3], n[k])
          for (i = 1; i in fs; ++i) { x = med(k, fs[i], n[k]); line = line " " fs[i] "=" x; M[k, fs[i]] = x }
          print line; cs[kk[2] " " kk[3]] = 1 }
@@ -247,6 +262,10 @@ awk '$1 == "run" {
            line = line sprintf(" total_vs_gst=%.3f", M[w, "total_ms_per_picture"] / M["gst " c, "total_ms_per_picture"])
          if (("ffmpeg " c) in n && M["ffmpeg " c, "total_ms_per_picture"] > 0)
            line = line sprintf(" total_vs_ffmpeg=%.3f", M[w, "total_ms_per_picture"] / M["ffmpeg " c, "total_ms_per_picture"])
+         if (("baseline " c) in n && M["baseline " c, "total_ms_per_picture"] > 0)
+           line = line sprintf(" total_vs_baseline=%.3f xnet_vs_baseline=%.3f",
+             M[w, "total_ms_per_picture"] / M["baseline " c, "total_ms_per_picture"],
+             M["baseline " c, "xnet_ms_per_picture"] > 0 ? M[w, "xnet_ms_per_picture"] / M["baseline " c, "xnet_ms_per_picture"] : 0)
          if (("vidloom1 " c) in n && M["vidloom1 " c, "cpu_ms_per_picture"] > 0)
            line = line sprintf(" cpu_vs_one_thread=%.3f", M[w, "cpu_ms_per_picture"] / M["vidloom1 " c, "cpu_ms_per_picture"])
          print line } }' runs.txt | sort | tee medians.txt
