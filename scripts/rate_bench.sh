@@ -37,8 +37,8 @@
 #   periods, pictures, pictures_pct   the recorder's own count: vidloom's
 #       summary (pictures that were grabbed and compressed; unchanged and
 #       repeats apart), FFmpeg's frames less its duplicates (-progress) over
-#       the frames its movie decodes to, GStreamer's packets over the window
-#       frames its recording spans;
+#       the recording's length in periods, GStreamer's packets over the
+#       window frames its recording spans;
 #   unchanged, kept_pct   vidloom's periods left out because the window drew
 #       nothing (a window that falls behind its rate under load), and the
 #       periods that are not repeats, pictures + unchanged, over all
@@ -187,8 +187,9 @@ measure() {
           -map 0:v -c:v mjpeg -pix_fmt yuvj420p -q:v 3 -huffman optimal "$name.avi" \
           -map 1:a -c:a pcm_s16le -t "$seconds" "$name.wav" 2>"$name.err" ||
         { echo "rate_bench.sh: ffmpeg failed:" >&2; cat "$name.err" >&2; exit 1; }
-      # The movie stands for every period (the writer fills gaps with empty
-      # records), its pictures are what was encoded.
+      # Its pictures are what was encoded; the movie stands for every period
+      # of the recording's length (the writer fills gaps with empty records,
+      # in a time base of its own).
       pictures=$(( $(key frame "$name.prog") - $(key dup_frames "$name.prog") ))
       movie=$name.avi ;;
     gst)
@@ -209,7 +210,7 @@ measure() {
   local caught first last
   caught=$(key distinct "$name.count") first=$(key first "$name.count") last=$(key last "$name.count")
   [ "$tool" = gst ] && periods=$((last >= first ? last - first + 1 : 0))
-  [ "$tool" = ffmpeg ] && periods=$(key frames "$name.count")
+  [ "$tool" = ffmpeg ] && periods=$((seconds * rate))
   awk -v tool="$tool" -v size="$size" -v rate="$rate" -v n="$n" -v u="$(key user_s "$name.cost")" \
       -v s="$(key sys_s "$name.cost")" -v rss="$(key maxrss_kb "$name.cost")" -v xt=$((x1 - x0)) -v hz="$hz" \
       -v idle="$x_idle_per_s" -v wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN{print b - a}')" -v pic="$pictures" \
