@@ -444,7 +444,8 @@ class AviWriter : public MediaFile {
   ULONG Start(std::string& why) {
     Prepare();
     Stored = Codec ? Codec->Stored() : StoredFormat{};  // the row order may have changed since
-    PutHeader(0, 0, 0, 0);
+    // An empty movi list holds its type alone.
+    PutHeader(0, static_cast<uint32_t>(Region.size() - MoviTag), 0, 0);
     if (ULONG e = File.Append(Region.data(), Region.size(), why)) return e;
     Started = true;
     return 0;
@@ -470,10 +471,15 @@ class AviWriter : public MediaFile {
     return File.Append(idx.data(), idx.size(), why);
   }
 
-  // Brings the standard index chunks, the super index with the counts, and
-  // the sizes, in that order, up to what is on disk now, in three writes; with
-  // idx1, the movie ends before it. A kill between these writes leaves the
-  // index at most one record ahead of the counts, never behind them.
+  // Brings the standard index chunks, the RIFF size, the movi list's size,
+  // and the headers with the counts and the super index, in that order, up
+  // to what is on disk now; with idx1, the movie ends before it. Each state a
+  // copy or a kill may find between these writes is a whole movie: the RIFF
+  // first takes in the chunks appended behind the movi list (whole chunks at
+  // its level), the list then takes them in, and only then do the counts
+  // and the super index name them. The final pass, with idx1 behind a movi
+  // list that already ends where idx1 begins, sets the list before the RIFF
+  // takes idx1 in, so that no entry of idx1 ever points outside the list.
   ULONG UpdateHeader(bool indexed, std::string& why) {
     const size_t firstChanged = FirstOpenSpan;
     for (size_t i = FirstOpenSpan; i < Spans.size(); ++i) {
@@ -507,6 +513,11 @@ class AviWriter : public MediaFile {
     const uint64_t moviEnd = indexed ? MoviEnd : end;
     PutHeader(static_cast<uint32_t>(end - 8), static_cast<uint32_t>(moviEnd - MoviTag),
               static_cast<uint32_t>(Index.size()), indexed ? AVIF_HASINDEX : 0);
+    const size_t riffSizeAt = offsetof(HeaderRegion, Riff) + offsetof(ChunkHeader, Size);
+    auto writeRiffSize = [&] { return File.WriteAt(riffSizeAt, &Region[riffSizeAt], sizeof(uint32_t), why); };
+    auto writeMoviSize = [&] { return File.WriteAt(MoviHeaderAt, &Region[MoviHeaderAt], sizeof(ListHeader), why); };
+    if (ULONG e = indexed ? writeMoviSize() : writeRiffSize()) return e;
+    if (ULONG e = indexed ? writeRiffSize() : writeMoviSize()) return e;
     // The headers and the super index up to its last entry in use, in one
     // write while that is small (the entries before the open span's are
     // rewritten as they stand); in a long movie the changed entries apart.
@@ -519,7 +530,7 @@ class AviWriter : public MediaFile {
       if (ULONG e = File.WriteAt(0, Region.data(), sizeof(HeaderRegion), why)) return e;
     }
     if (!Spans.empty()) FirstOpenSpan = Spans.size() - 1;
-    return File.WriteAt(MoviHeaderAt, &Region[MoviHeaderAt], sizeof(ListHeader), why);
+    return 0;
   }
 
   // The headers into the region; the super index's entries are kept there by
