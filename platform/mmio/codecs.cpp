@@ -2,8 +2,11 @@
 
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstring>
 
+#include "doscalls/work_pool.h"
+#include "jpeg_strips.h"
 #include "rtl.h"
 
 namespace mmio_detail {
@@ -34,11 +37,19 @@ void Pack32To24(const BYTE* in, BYTE* out, size_t pels) {
   out[3 * last + 2] = in[4 * last + 2];
 }
 
+std::atomic<int> ForcedStrips{-1};
+
+// Below this many pels a picture is compressed in one piece on the caller:
+// waking the workers and joining the strips then costs more than they save.
+constexpr size_t FewestStripPels = 640 * 480;
+
 class MjpegCodec : public Codec {
  public:
   MjpegCodec(const SourceFormat& source, int quality) : Source(source), Quality(quality) {}
   ~MjpegCodec() override {
     if (Handle) tjDestroy(Handle);
+    Strips.reset();
+    dos::ReleaseWorkPool(Pool);
   }
   MjpegCodec(const MjpegCodec&) = delete;
   MjpegCodec& operator=(const MjpegCodec&) = delete;
@@ -67,7 +78,7 @@ class MjpegCodec : public Codec {
         Table565[v] = bgr[0] | (uint32_t{bgr[1]} << 8) | (uint32_t{bgr[2]} << 16) | 0xFF000000u;
       }
     }
-    return 0;
+    return SetUpStrips(why);
   }
 
   StoredFormat Stored() const override {
@@ -94,6 +105,7 @@ class MjpegCodec : public Codec {
             std::to_string(Source.FrameSize());
       return MMIOERR_INVALID_PARAMETER;
     }
+    if (Strips) return CompressInStrips(src, dst, dstLength, why);
     const BYTE* pels = src;
     int format = TJPF_BGRX;
     int pitch = static_cast<int>(Source.Width) * 4;
@@ -138,12 +150,64 @@ class MjpegCodec : public Codec {
   static constexpr int Subsampling = TJSAMP_420;
 
  private:
+  // Large pictures are cut into strips compressed at once, one thread for
+  // each processor the process may run on.
+  ULONG SetUpStrips(std::string& why) {
+    int strips = ForcedStrips.load();
+    if (strips < 0) {
+      if (size_t{Source.Width} * Source.Height < FewestStripPels) return 0;
+      Pool = dos::AcquireWorkPool();
+      strips = static_cast<int>(JpegStripCount(Source.Width, Source.Height, dos::WorkPoolWorkers(Pool) + 1));
+    }
+    if (strips >= 2) {
+      if (!Pool) Pool = dos::AcquireWorkPool();
+      Strips = std::make_unique<JpegStripCoder>();
+      if (ULONG rc = Strips->Init(Source.Width, Source.Height, Source.BitCount != 24, Quality,
+                                  static_cast<unsigned>(strips), Pool, why);
+          rc != 0)
+        return rc;
+      if (Strips->Strips() >= 2) return 0;
+      Strips.reset();  // a picture of one MCU row
+    }
+    dos::ReleaseWorkPool(Pool);
+    Pool = nullptr;
+    return 0;
+  }
+
+  ULONG CompressInStrips(const BYTE* src, BYTE* dst, ULONG* dstLength, std::string& why) {
+    JpegSource source;
+    source.Pels = src;
+    source.Pitch = size_t{Source.Width} * (Source.BitCount / 8);
+    source.FourBytes = Source.BitCount != 24;
+    if (Source.BitCount == 16) {
+      // Each strip converts its own rows, on its own thread.
+      Src565 = src;
+      source.Pels = reinterpret_cast<const BYTE*>(Converted.data());
+      source.Pitch = size_t{Source.Width} * 4;
+      source.Context = this;
+      source.Prepare = [](void* context, ULONG firstRow, ULONG rows) {
+        auto* self = static_cast<MjpegCodec*>(context);
+        const size_t width = self->Source.Width, begin = firstRow * width, end = begin + size_t{rows} * width;
+        const BYTE* in = self->Src565;
+        uint32_t* out = self->Converted.data();
+        for (size_t i = begin; i < end; ++i) out[i] = self->Table565[in[2 * i] | (unsigned{in[2 * i + 1]} << 8)];
+      };
+    }
+    size_t size = 0;
+    if (ULONG rc = Strips->Compress(source, dst, *dstLength, &size, why); rc != 0) return rc;
+    *dstLength = static_cast<ULONG>(size);
+    return 0;
+  }
+
   SourceFormat Source;
   int Quality;
   tjhandle Handle = nullptr;
   std::vector<BYTE> Output;
   std::vector<uint32_t> Converted;  // 16-bit pictures as B, G, R, X
   std::vector<uint32_t> Table565;
+  const BYTE* Src565 = nullptr;  // the 16-bit picture being compressed in strips
+  dos::WorkPool* Pool = nullptr;
+  std::unique_ptr<JpegStripCoder> Strips;
 };
 
 // Uncompressed frames, stored as 24-bit B, G, R rows padded to 4 bytes: the
@@ -245,6 +309,8 @@ const CodecEntry& BuiltIn(int i) {
 constexpr int BuiltInCount = 2;
 
 }  // namespace
+
+void SetJpegStrips(int strips) { ForcedStrips.store(strips < 0 ? -1 : strips); }
 
 bool SameIgnoringCase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {

@@ -104,4 +104,10 @@ std::string CodecNotFoundText(const char* module, const char* entry);
 // the name and smooth areas no banding, at two thirds of the bytes of 95.
 constexpr int DefaultJpegQuality = 85;
 
+// For tests and benchmarks: Motion JPEG codecs set up from now on cut each
+// picture into this many strips (0 or 1: one piece; capped by the picture's
+// MCU rows), whatever its size and the processors; -1 (the default): by the
+// picture's size and the worker pool.
+void SetJpegStrips(int strips);
+
 }  // namespace mmio_detail
