@@ -89,6 +89,9 @@ void WorkerLoop(WorkPool* pool) {
 
 WorkPool* MakePool(int wanted) {
   auto* pool = new WorkPool;
+  // Room for the jobs of several callers at once, so that queuing a job
+  // allocates nothing.
+  pool->Queue.reserve(16);
   const unsigned workers = wanted >= 0 ? static_cast<unsigned>(wanted) : AllowedProcessors() - 1;
   ThreadOptions options;
   options.StackBytes = WorkerStackBytes;

@@ -41,7 +41,7 @@ std::atomic<int> ForcedStrips{-1};
 
 // Below this many pels a picture is compressed in one piece on the caller:
 // waking the workers and joining the strips then costs more than they save.
-constexpr size_t FewestStripPels = 640 * 480;
+constexpr size_t FewestStripPels = size_t{640} * 480;
 
 class MjpegCodec : public Codec {
  public:

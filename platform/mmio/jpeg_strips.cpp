@@ -52,6 +52,7 @@ struct JpegStripCoder::Strip {
   ULONG FirstRow = 0, Rows = 0;
   std::unique_ptr<BYTE[]> Out;  // untouched until written: resident only as far as used
   size_t Capacity = 0, Room = 0, Used = 0;
+  size_t ScanBegin = 0;  // where the entropy-coded data starts in Out
   std::vector<JSAMPROW> RowPointers;
   const JpegSource* Source = nullptr;
   bool Failed = false;
@@ -234,16 +235,15 @@ ULONG JpegStripCoder::Compress(const JpegSource& source, BYTE* dst, size_t capac
   const Strip& first = *Parts.front();
   const size_t headers = ScanStart(first.Out.get(), first.Used, &heightAt);
   size_t total = headers + 2;
-  std::vector<size_t> starts(Parts.size());
   for (size_t i = 0; i < Parts.size(); ++i) {
-    const Strip& s = *Parts[i];
-    starts[i] = ScanStart(s.Out.get(), s.Used, nullptr);
-    if (starts[i] == 0 || s.Used < starts[i] + 2 || s.Out[s.Used - 2] != 0xFF || s.Out[s.Used - 1] != 0xD9 ||
+    Strip& s = *Parts[i];
+    s.ScanBegin = ScanStart(s.Out.get(), s.Used, nullptr);
+    if (s.ScanBegin == 0 || s.Used < s.ScanBegin + 2 || s.Out[s.Used - 2] != 0xFF || s.Out[s.Used - 1] != 0xD9 ||
         heightAt == 0) {
       why = "JPEG compression of rows " + std::to_string(s.FirstRow) + ": the library's output has no scan";
       return MMIOERR_CODEC_FAILED;
     }
-    total += s.Used - 2 - starts[i] + (i > 0 ? 2 : 0);
+    total += s.Used - 2 - s.ScanBegin + (i > 0 ? 2 : 0);
   }
   if (total > capacity) {
     why = "the compressed picture needs " + std::to_string(total) + " bytes, the destination holds " +
@@ -261,8 +261,8 @@ ULONG JpegStripCoder::Compress(const JpegSource& source, BYTE* dst, size_t capac
       *out++ = 0xFF;
       *out++ = static_cast<BYTE>(0xD0 + (i - 1) % 8);
     }
-    const size_t n = s.Used - 2 - starts[i];
-    std::memcpy(out, s.Out.get() + starts[i], n);
+    const size_t n = s.Used - 2 - s.ScanBegin;
+    std::memcpy(out, s.Out.get() + s.ScanBegin, n);
     out += n;
   }
   *out++ = 0xFF;
