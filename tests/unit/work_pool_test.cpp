@@ -155,6 +155,8 @@ TEST(WorkPool, SizedToTheAffinityMaskLessOne) {
 
 TEST(WorkPool, OneSharedPoolEndedWithItsLastReference) {
   dos::SetWorkPoolWorkers(3);
+  // A sanitizer starts a thread of its own with the process's second one.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   dos::WorkPool* a = dos::AcquireWorkPool();
   dos::WorkPool* b = dos::AcquireWorkPool();
