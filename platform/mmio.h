@@ -314,13 +314,17 @@ typedef MMEXTENDINFO* PMMEXTENDINFO;
 // the source holds the same picture as at the last request and the
 // destination, the same buffer as then, still holds what that request put
 // there; a codec whose every picture decodes by itself then hands back that
-// picture again without compressing it.
+// picture again without compressing it. ulChangedRows > 0 (with
+// ulSourceUnchanged 0): of that same source, only the rows
+// ulChangedFirstRow to ulChangedFirstRow + ulChangedRows - 1 (counted in the
+// order the rows lie in the buffer) differ; a codec may keep what it made of
+// the others.
 struct MMVIDEOCOMPRESSRUNINFO {
   ULONG ulStructLen;        // 20
   ULONG ulFurtherPeriods;   // 0 for a picture of one period
   ULONG ulSourceUnchanged;  // 0 or 1
-  ULONG ulReserved3;        // 0
-  ULONG ulReserved4;        // 0
+  ULONG ulChangedFirstRow;  // 0 when not known
+  ULONG ulChangedRows;      // 0: not known, the whole picture may differ
 };
 typedef MMVIDEOCOMPRESSRUNINFO* PMMVIDEOCOMPRESSRUNINFO;
 

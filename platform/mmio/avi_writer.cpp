@@ -297,6 +297,10 @@ class AviWriter : public MediaFile {
       LastKey = true;
       return 0;
     }
+    const bool sameBuffers = Last.Length > 0 && Last.Source == request->pSrcBuf &&
+                             Last.SourceLength == request->ulSrcBufLen && Last.Destination == request->pDstBuf;
+    if (run && run->ulSourceUnchanged == 0 && run->ulChangedRows > 0 && sameBuffers)
+      Codec->SetChangedRows(run->ulChangedFirstRow, run->ulChangedRows);
     Last = LastOutput{};
     // The picture's time: the frame periods already in the movie.
     bool key = true;

@@ -97,15 +97,22 @@ class MjpegCodec : public Codec {
 
   bool EveryPictureKey() const override { return true; }
 
+  void SetChangedRows(ULONG first, ULONG rows) override {
+    ChangedFirst = first;
+    ChangedRows = rows;
+  }
+
   ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t, ULONG, BYTE* dst, ULONG* dstLength, bool* key,
                  std::string& why) override {
     *key = true;
+    const ULONG changedFirst = ChangedFirst, changedRows = ChangedRows;
+    ChangedFirst = ChangedRows = 0;
     if (srcLength != Source.FrameSize()) {
       why = "the picture holds " + std::to_string(srcLength) + " bytes, the bound format " +
             std::to_string(Source.FrameSize());
       return MMIOERR_INVALID_PARAMETER;
     }
-    if (Strips) return CompressInStrips(src, dst, dstLength, why);
+    if (Strips) return CompressInStrips(src, dst, dstLength, why, changedFirst, changedRows);
     const BYTE* pels = src;
     int format = TJPF_BGRX;
     int pitch = static_cast<int>(Source.Width) * 4;
@@ -174,7 +181,8 @@ class MjpegCodec : public Codec {
     return 0;
   }
 
-  ULONG CompressInStrips(const BYTE* src, BYTE* dst, ULONG* dstLength, std::string& why) {
+  ULONG CompressInStrips(const BYTE* src, BYTE* dst, ULONG* dstLength, std::string& why, ULONG changedFirst,
+                         ULONG changedRows) {
     JpegSource source;
     source.Pels = src;
     source.Pitch = size_t{Source.Width} * (Source.BitCount / 8);
@@ -194,7 +202,7 @@ class MjpegCodec : public Codec {
       };
     }
     size_t size = 0;
-    if (ULONG rc = Strips->Compress(source, dst, *dstLength, &size, why); rc != 0) return rc;
+    if (ULONG rc = Strips->Compress(source, dst, *dstLength, &size, why, changedFirst, changedRows); rc != 0) return rc;
     *dstLength = static_cast<ULONG>(size);
     return 0;
   }
@@ -205,7 +213,8 @@ class MjpegCodec : public Codec {
   std::vector<BYTE> Output;
   std::vector<uint32_t> Converted;  // 16-bit pictures as B, G, R, X
   std::vector<uint32_t> Table565;
-  const BYTE* Src565 = nullptr;  // the 16-bit picture being compressed in strips
+  const BYTE* Src565 = nullptr;             // the 16-bit picture being compressed in strips
+  ULONG ChangedFirst = 0, ChangedRows = 0;  // SetChangedRows, for the next picture
   dos::WorkPool* Pool = nullptr;
   std::unique_ptr<JpegStripCoder> Strips;
 };

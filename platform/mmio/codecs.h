@@ -51,6 +51,10 @@ class Codec {
   // returns src itself when it is already in that form.
   virtual bool IsRaw() const { return false; }
   virtual const BYTE* StoreRaw(const BYTE* src) { return src; }
+  // Only rows first to first + rows - 1 of the next picture (in the order
+  // its rows come) differ from the source of the last compression, which
+  // succeeded from the same buffer; for the next Compress alone.
+  virtual void SetChangedRows(ULONG /*first*/, ULONG /*rows*/) {}
   // Every picture decodes by itself and depends on nothing but its source,
   // so the same source gives a picture that may stand again as it is.
   virtual bool EveryPictureKey() const { return false; }

@@ -210,16 +210,25 @@ ULONG JpegStripCoder::Init(ULONG width, ULONG height, bool fourBytes, int qualit
       return MMIOERR_CODEC_FAILED;
     }
   }
+  Due.reserve(Parts.size());
   return 0;
 }
 
-ULONG JpegStripCoder::Compress(const JpegSource& source, BYTE* dst, size_t capacity, size_t* size, std::string& why) {
+ULONG JpegStripCoder::Compress(const JpegSource& source, BYTE* dst, size_t capacity, size_t* size, std::string& why,
+                               ULONG changedFirst, ULONG changedRows) {
   const int failing = FailingStrip.load(std::memory_order_relaxed);
+  const bool some = Made && changedRows > 0 && changedFirst < Height && changedRows <= Height - changedFirst;
+  Due.clear();
   for (size_t i = 0; i < Parts.size(); ++i) {
-    Parts[i]->Source = &source;
-    Parts[i]->Room = static_cast<int>(i) == failing ? FailingRoom : Parts[i]->Capacity;
+    Strip& s = *Parts[i];
+    if (some && (s.FirstRow + s.Rows <= changedFirst || s.FirstRow >= changedFirst + changedRows)) continue;
+    s.Source = &source;
+    s.Room = static_cast<int>(i) == failing ? FailingRoom : s.Capacity;
+    s.Failed = false;
+    Due.push_back(static_cast<unsigned>(i));
   }
-  dos::RunPieces(Pool, Strips(), [this](unsigned i) { CompressStrip(Parts[i].get()); });
+  Made = false;
+  dos::RunPieces(Pool, static_cast<unsigned>(Due.size()), [this](unsigned i) { CompressStrip(Parts[Due[i]].get()); });
 
   for (const auto& strip : Parts) {
     if (strip->Failed) {
@@ -268,6 +277,7 @@ ULONG JpegStripCoder::Compress(const JpegSource& source, BYTE* dst, size_t capac
   *out++ = 0xFF;
   *out++ = 0xD9;
   *size = total;
+  Made = true;
   return 0;
 }
 

@@ -56,12 +56,19 @@ class JpegStripCoder {
   // Compresses source into dst (capacity bytes); *size: the picture's bytes.
   // MMIOERR_CODEC_FAILED with the library's text of the first strip that
   // failed, or MMIOERR_BUFFER_TOO_SMALL; the compressors stay usable.
-  ULONG Compress(const JpegSource& source, BYTE* dst, size_t capacity, size_t* size, std::string& why);
+  // changedRows > 0: only rows changedFirst to changedFirst + changedRows - 1
+  // differ from the source of the last compression, which succeeded; the
+  // strips without any of them keep what they made then (a line of text
+  // typed on a 1920 x 1080 page compresses one strip of 30).
+  ULONG Compress(const JpegSource& source, BYTE* dst, size_t capacity, size_t* size, std::string& why,
+                 ULONG changedFirst = 0, ULONG changedRows = 0);
 
   struct Strip;
 
  private:
   ULONG Width = 0, Height = 0, RowsPerStrip = 0;
+  bool Made = false;          // every strip holds its part of the last picture
+  std::vector<unsigned> Due;  // the strips compressed for this picture
   dos::WorkPool* Pool = nullptr;
   std::vector<std::unique_ptr<Strip>> Parts;
 };

@@ -357,3 +357,44 @@ TEST(JpegStrips, MoviesDecodeAlikeInEveryReader) {
 }
 
 }  // namespace
+
+// Told which rows changed, the codec compresses only the strips that hold
+// them: the picture is byte for byte the one compressed whole. A change
+// outside the rows told is not looked for (row 0 below), which shows that
+// the other strips kept what they made of the last picture.
+TEST(JpegStrips, OnlyTheStripsOfTheChangedRowsAreCompressedAgain) {
+  const ULONG w = 1920, h = 1080;
+  for (ULONG bitCount : {32u, 16u}) {
+    SCOPED_TRACE(std::to_string(bitCount) + " bits");
+    const size_t bytes = bitCount / 8, row = size_t{w} * bytes;
+    const std::vector<BYTE> before = Picture(w, h, bitCount, 4), other = Picture(w, h, bitCount, 5);
+    // Rows 500 to 509 as the other picture has them: within one strip or
+    // across two, whatever the strips' height.
+    std::vector<BYTE> after = before;
+    std::copy_n(other.begin() + static_cast<long>(500 * row), 10 * row, after.begin() + static_cast<long>(500 * row));
+    auto fresh = MakeCodec(w, h, bitCount, -1, 8);
+    const std::vector<BYTE> want = Compress(*fresh, after, Room(w, h));
+
+    auto codec = MakeCodec(w, h, bitCount, -1, 8);
+    ASSERT_FALSE(Compress(*codec, before, Room(w, h)).empty());
+    // The source buffer is refilled in place, as the recorder's is.
+    std::vector<BYTE> source = after;
+    std::copy_n(other.begin(), row, source.begin());  // row 0 changed too, but not told
+    codec->SetChangedRows(500, 10);
+    const std::vector<BYTE> got = Compress(*codec, source, Room(w, h));
+    EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
+    // Told nothing, it compresses every strip: row 0 is seen.
+    EXPECT_FALSE(Compress(*codec, source, Room(w, h)) == want);
+    // After a failed picture every strip is compressed again.
+    mmio_detail::SetFailingJpegStrip(7);
+    std::vector<BYTE> out(Room(w, h));
+    ULONG length = static_cast<ULONG>(out.size());
+    bool key = false;
+    std::string why;
+    EXPECT_NE(codec->Compress(before.data(), static_cast<ULONG>(before.size()), 0, 1, out.data(), &length, &key, why),
+              0u);
+    mmio_detail::SetFailingJpegStrip(-1);
+    codec->SetChangedRows(500, 10);
+    EXPECT_TRUE(Compress(*codec, after, Room(w, h)) == want);
+  }
+}
