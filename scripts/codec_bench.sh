@@ -64,7 +64,9 @@ export VIDLOOM_CODEC_PATH=$build/codecs
 # The X server and the windows keep off the measured cores, on the others
 # this script may use (its own affinity: run under taskset to keep it off
 # cores that others use).
-all=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+all=$(awk '/^Cpus_allowed_list/ { n = split($2, r, ",")
+  for (i = 1; i <= n; i++) { m = split(r[i], b, "-"); if (m == 1) b[2] = b[1]
+    for (j = b[1]; j <= b[2]; j++) printf "%s%d", (k++ ? "," : ""), j } }' /proc/self/status)
 others=$(echo "$all" | tr , '\n' | grep -vxF -f <(echo "$cores" | tr , '\n') | paste -sd, -)
 # Our own X server: the child of the with-x.sh that we run under.
 p=$$
