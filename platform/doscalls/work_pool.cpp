@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -18,14 +21,24 @@ namespace dos {
 
 namespace {
 
+constexpr int NiceUnknown = INT_MIN;
+
 struct Job {
   void (*Run)(void*, unsigned) = nullptr;
   void* Context = nullptr;
   unsigned Pieces = 0;
-  unsigned Next = 0;  // the next piece to hand out
-  unsigned Done = 0;  // pieces ended
+  unsigned Next = 0;       // the next piece to hand out
+  unsigned Done = 0;       // pieces ended
+  int Nice = NiceUnknown;  // the caller's, for the workers that run its pieces
   std::exception_ptr Error;
 };
+
+// The calling thread's nice value, NiceUnknown when it cannot be read.
+int OwnNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  return nice == -1 && errno != 0 ? NiceUnknown : nice;
+}
 
 // A piece's own work needs little stack (a JPEG strip, a row copy); the
 // sanitizer builds multiply it.
@@ -76,13 +89,21 @@ void RunOne(WorkPool* pool, std::unique_lock<std::mutex>& held, Job* job, unsign
   if (++job->Done == job->Pieces) pool->PieceEnded.notify_all();
 }
 
+// A worker does its caller's work at its caller's urgency (a recording
+// thread raised above the rest would otherwise wait on workers that every
+// other process on the machine goes before), as far as the process may
+// change it; one system call only when the urgency changes.
 void WorkerLoop(WorkPool* pool) {
+  int nice = OwnNice();
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   std::unique_lock<std::mutex> held(pool->Lock);
   for (;;) {
     pool->WorkCame.wait(held, [&] { return pool->Stopping || !pool->Queue.empty(); });
     unsigned piece = 0;
     Job* job = TakePiece(pool, nullptr, &piece);
     if (!job) return;  // stopping with nothing queued
+    if (job->Nice != NiceUnknown && job->Nice != nice && setpriority(PRIO_PROCESS, tid, job->Nice) == 0)
+      nice = job->Nice;
     RunOne(pool, held, job, piece);
   }
 }
@@ -176,6 +197,7 @@ void RunPieces(WorkPool* pool, unsigned pieces, void (*run)(void* context, unsig
   job.Run = run;
   job.Context = context;
   job.Pieces = pieces;
+  job.Nice = OwnNice();
   std::unique_lock<std::mutex> held(pool->Lock);
   pool->Queue.push_back(&job);
   // Wake only as many workers as there are pieces for besides the caller's.

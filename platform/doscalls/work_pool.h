@@ -50,6 +50,8 @@ void SetWorkPoolWorkers(int workers);
 // threads may run jobs on one pool at once. A null pool runs every piece on
 // the caller. An exception that leaves a piece is raised again here, on the
 // caller, once every piece has ended (the first one; the others are lost).
+// Workers run a job's pieces at the calling thread's nice value, where the
+// process may set it.
 void RunPieces(WorkPool* pool, unsigned pieces, void (*job)(void* context, unsigned piece), void* context);
 
 template <class F>

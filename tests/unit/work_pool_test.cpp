@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,6 +118,26 @@ TEST_F(PoolTest, AnExceptionInOnePieceReachesTheCallerAfterEveryOtherPiece) {
   std::atomic<int> after{0};
   dos::RunPieces(Pool, 8, [&](unsigned) { after.fetch_add(1); });
   EXPECT_EQ(after.load(), 8) << "the pool goes on after a failed job";
+}
+
+// A job's pieces run at the urgency of the thread that asked for them (here
+// a thread that made itself less urgent, which any process may).
+TEST_F(PoolTest, PiecesRunAtTheCallersNiceValue) {
+  Make(3);
+  std::vector<int> seen(12, 99);
+  int callers = 99;
+  std::thread caller([&] {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    if (setpriority(PRIO_PROCESS, tid, getpriority(PRIO_PROCESS, tid) + 4) != 0) return;
+    callers = getpriority(PRIO_PROCESS, tid);
+    dos::RunPieces(Pool, 12, [&](unsigned i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seen[i] = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    });
+  });
+  caller.join();
+  ASSERT_NE(callers, 99) << "the caller's nice value could not be raised";
+  for (unsigned i = 0; i < 12; ++i) EXPECT_EQ(seen[i], callers) << "piece " << i;
 }
 
 TEST_F(PoolTest, IdleWorkersCostNoProcessorTime) {
