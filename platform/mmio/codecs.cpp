@@ -65,7 +65,6 @@ class MjpegCodec : public Codec {
       why = std::string("JPEG buffer size: ") + tjGetErrorStr2(nullptr);
       return MMIOERR_CODEC_FAILED;
     }
-    Output.resize(capacity);
     if (Source.BitCount == 16) {
       // Every 5-6-5 value's B, G, R, X bytes, looked up per pel: a third of
       // the time of converting each pel's bits.
@@ -78,7 +77,12 @@ class MjpegCodec : public Codec {
         Table565[v] = bgr[0] | (uint32_t{bgr[1]} << 8) | (uint32_t{bgr[2]} << 16) | 0xFF000000u;
       }
     }
-    return SetUpStrips(why);
+    if (ULONG rc = SetUpStrips(why); rc != 0) return rc;
+    // Room of the bound's size for the one-piece compressor, to compress into
+    // when the destination is shorter; strips write into the destination
+    // alone, so a picture in strips has none (25 MB resident at 3840 x 2160).
+    if (!Strips) Output.resize(capacity);
+    return 0;
   }
 
   StoredFormat Stored() const override {
