@@ -55,11 +55,14 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   pm::FollowWindow(source);
   if (source->Gone) return GPI_ERROR;
   // A window shown again that its client has not drawn into yet: the last
-  // picture stays, and a whole copy follows once it has.
+  // picture stays, and a whole copy follows once it has. So too where
+  // redirecting it now exposed a part of it.
   if (!pm::ShowsContent(source)) {
     source->WholeCopyNeeded = true;
     return GPI_ERROR;
   }
+  pm::ChooseForm(source);
+  if (source->AwaitingDraw) return GPI_ERROR;
   // Nothing drawn since a whole copy into this bitmap: it holds the window
   // as it is.
   const bool samePlace =
@@ -97,6 +100,13 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   if (source->Composite) {
     drawable = pm::SourcePixmap(source);
     if (drawable == 0) return GPI_ERROR;  // unmapped before any content: keep the pels
+  } else if (source->SwitchesForm) {
+    // Nothing covers it and it lies on the screen: the window itself, whose
+    // coordinates start inside its border.
+    if (!source->Mapped) return GPI_ERROR;
+    drawable = source->Win;
+    x -= source->Border;
+    y -= source->Border;
   } else {
     // As it is on the screen: read the root at the window's place.
     if (!source->Mapped) return GPI_ERROR;

@@ -9,6 +9,9 @@ void FollowWindow(PmPresentationSpace* ps);
 // False while a window shown again has not been drawn into by its client:
 // its content is undefined, and the copy is left out. Call once per copy.
 bool ShowsContent(PmPresentationSpace* ps);
+// Redirects the window where anything may now hide a part of it, and ends
+// the redirection where nothing does; a switch asks for a whole copy.
+void ChooseForm(PmPresentationSpace* ps);
 // The window's own pixmap (Composite), named again after a change; 0 where
 // there is none to read.
 xcb_drawable_t SourcePixmap(PmPresentationSpace* ps);

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include "pmgpi.h"
+#include "pmgpi/cover.h"
 #include "pmgpi/damage.h"
 #include "xbase/xconn.h"
 
@@ -53,7 +54,13 @@ struct PmPresentationSpace {
   // window's size and mapping through its events.
   pm::XConn X;
   xcb_window_t Win = 0;
-  bool Composite = false;   // redirected: read the window's own pixmap
+  bool Composite = false;  // redirected: read the window's own pixmap
+  // Redirected only while something may hide a part of it: a window nothing
+  // covers is read where the screen shows it (the server then need not copy
+  // its every drawing from its own pixmap to the screen). Without a watch of
+  // what covers it (no Composite, or the watch failed) the form is fixed.
+  bool SwitchesForm = false;
+  pm::CoverWatch Cover;
   xcb_pixmap_t Pixmap = 0;  // named window pixmap, 0 when none is named
   bool NeedName = true;     // size or mapping changed: name the pixmap again
   bool Gone = false;        // destroyed

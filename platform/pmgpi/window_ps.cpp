@@ -1,8 +1,10 @@
 // A window's presentation space as the source of copies. It holds its own
 // connection, follows the window's size and mapping through its events, and
-// where Composite exists redirects the window so that the window's own
-// pixmap (its content even where covered or off the screen) is read, and
-// DAMAGE on it tells whether anything was drawn since the last copy.
+// where Composite exists redirects the window while anything may hide a part
+// of it, so that the window's own pixmap (its content even where covered or
+// off the screen) is read; a window that nothing covers is read from the
+// screen, which costs the server one copy of every drawing less. DAMAGE on
+// the window tells whether anything was drawn since the last copy.
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 
@@ -68,6 +70,7 @@ void FollowWindow(PmPresentationSpace* ps) {
       case XCB_CONFIGURE_NOTIFY: {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
         if (e->window != ps->Win) break;
+        ps->Cover.Known = false;  // moved or resized inside its frame
         LONG w = e->width + 2 * e->border_width, h = e->height + 2 * e->border_width;
         if (w != ps->Width || h != ps->Height) ps->NeedName = ps->WholeCopyNeeded = true;
         ps->Width = w;
@@ -128,6 +131,57 @@ xcb_drawable_t SourcePixmap(PmPresentationSpace* ps) {
   return ps->Pixmap;
 }
 
+namespace {
+
+// Awaits the client's drawing as after a map where switching the form made
+// the server expose a part of the window: that part holds what the screen
+// showed there (another window), not the window's content.
+void AwaitDrawingIfExposed(PmPresentationSpace* ps) {
+  if (ps->Drawn == 0 || !ps->Mapped || ps->AwaitingDraw) return;
+  ps->AwaitingDraw = true;
+  ps->ExposedSinceMap = ps->DrawnSince = ps->DrawingGoesOn = ps->Pending = false;
+  FollowWindow(ps);  // the switch's own events came before its reply
+  if (!ps->ExposedSinceMap) ps->AwaitingDraw = false;
+}
+
+}  // namespace
+
+void ChooseForm(PmPresentationSpace* ps) {
+  // Not while the window's content is unknown (shown again, not drawn
+  // yet): a switch copies pels the server would count as drawn.
+  if (!ps->SwitchesForm || ps->Gone || ps->AwaitingDraw) return;
+  pm::Covering now = pm::WhatCovers(ps->Cover);
+  if (now == pm::Covering::Hidden) return;  // neither form reads it
+  bool clear = now == pm::Covering::Nothing;
+  if (clear == !ps->Composite) return;
+  xcb_connection_t* c = ps->X.Conn;
+  FollowWindow(ps);  // what came before the switch, in the old form
+  xcb_generic_error_t* e =
+      xcb_request_check(c, clear ? xcb_composite_unredirect_window_checked(c, ps->Win, XCB_COMPOSITE_REDIRECT_AUTOMATIC)
+                                 : xcb_composite_redirect_window_checked(c, ps->Win, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  if (e != nullptr) {
+    // Stay as it is, for good: redirected, everything is read; read from
+    // the screen, what covers the window is recorded and DAMAGE cannot
+    // tell its changes.
+    std::free(e);
+    ps->SwitchesForm = false;
+    pm::StopWatchingCover(ps->Cover);
+    if (!ps->Composite) {
+      ps->Watching = false;
+      pm::StopWatching(ps->Watch);
+    }
+    return;
+  }
+  // Unredirected, the server puts the pixmap's content back on the screen;
+  // redirected, a new pixmap starts as the screen showed the window, and
+  // what was hidden of it is exposed for its client to draw.
+  if (ps->Pixmap != 0) xcb_free_pixmap(c, ps->Pixmap);
+  ps->Pixmap = 0;
+  ps->Composite = !clear;
+  ps->NeedName = ps->WholeCopyNeeded = true;
+  AwaitDrawingIfExposed(ps);
+}
+
 HPS OpenWindowSource(HWND hwnd) {
   if (hwnd == NULLHANDLE) {
     pm::SetLastError(PMERR_INVALID_HWND, "WinGetPS: no window");
@@ -185,16 +239,22 @@ HPS OpenWindowSource(HWND hwnd) {
         xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr);
     bool usable = v != nullptr && (v->major_version > 0 || v->minor_version >= 2);
     std::free(v);
-    if (usable) {
+    // Redirected at the first copy where anything covers the window then;
+    // where what covers it cannot be followed, redirected for good.
+    std::string why;
+    if (usable && pm::WatchCover(hab != nullptr ? hab->Display : std::string(), hwnd, ps->Cover, why)) {
+      ps->SwitchesForm = true;
+    } else if (usable) {
       e = xcb_request_check(c, xcb_composite_redirect_window_checked(c, hwnd, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
       ps->Composite = e == nullptr;
       std::free(e);
     }
   }
   // Without Composite the screen is read, which other windows may cover
-  // and draw on unseen by the window's own DAMAGE: every copy is made.
+  // and draw on unseen by the window's own DAMAGE: every copy is made. With
+  // it, the screen is read only while nothing covers the window.
   std::string unwatched;
-  ps->Watching = ps->Composite && pm::WatchChanges(c, hwnd, ps->Watch, unwatched);
+  ps->Watching = (ps->Composite || ps->SwitchesForm) && pm::WatchChanges(c, hwnd, ps->Watch, unwatched);
   return ps;
 }
 
@@ -202,6 +262,7 @@ bool CloseWindowSource(HPS hps) {
   if (hps == nullptr || hps->Kind != PmPresentationSpace::Window) return false;
   // Closing the connection ends the redirection and frees the pixmap.
   pm::StopWatching(hps->Watch);
+  pm::StopWatchingCover(hps->Cover);
   pm::CloseX(hps->X);
   delete hps;
   return true;

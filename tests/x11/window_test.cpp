@@ -3,6 +3,7 @@
 // with or without MIT-SHM and Composite (the launcher decides, the tests read
 // what the server offers).
 #include <gtest/gtest.h>
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <cstring>
@@ -247,6 +248,62 @@ TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {
     uint32_t magenta = Server.Pixel(0xff00ff);
     EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, [&](LONG, LONG) { return magenta; }) == 0; }));
   }
+}
+
+// Whether the server keeps a pixmap of the window's own (Composite
+// redirection): only then can one be named for it.
+bool Redirected(uint32_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_pixmap_t p = xcb_generate_id(c);
+  xcb_generic_error_t* e = xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window, p));
+  bool named = e == nullptr;
+  if (named) xcb_free_pixmap(c, p);
+  std::free(e);
+  xcb_disconnect(c);
+  return named;
+}
+
+// A window that nothing covers is read where the screen shows it, and only
+// a covered one from a pixmap of its own; each switch keeps the window's own
+// pels, also with a client that draws nothing meanwhile.
+TEST_F(Capture, OnlyACoveredWindowIsReadFromAPixmapOfItsOwn) {
+  if (!Server.Composite || !Server.Damage) GTEST_SKIP() << "the server has no Composite or no DAMAGE";
+  FixtureWindow w("Form", 90, 60, 100, 100);
+  Start(w.Id, 90, 60);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60)) == 0; }));
+  EXPECT_FALSE(Redirected(w.Id)) << "nothing covers it";
+  // Covered: the hidden part, exposed in the new pixmap, holds the cover's
+  // pels until the client draws it; the last picture stays until then.
+  w.Command("freeze");
+  auto cover = std::make_unique<FixtureWindow>("Over", 60, 40, 130, 120, "ff00ff");
+  cover->Command("raise");
+  ASSERT_TRUE(WaitFor([&] {
+    Grab();
+    return Redirected(w.Id);
+  })) << "covered";
+  for (int i = 0; i < 10; ++i) {
+    Grab();
+    ASSERT_EQ(Mismatches(0, 0, 90, 60, Pattern(60)), 0) << "covered, not drawn yet, grab " << i;
+  }
+  w.Command("phase 1");
+  w.Command("thaw");
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60, 1)) == 0; }))
+      << Mismatches(0, 0, 90, 60, Pattern(60, 1)) << " pels differ under the cover";
+  // Uncovered again: the server puts the pixmap back on the screen.
+  w.Command("freeze");
+  cover->Command("close");
+  cover.reset();
+  ASSERT_TRUE(WaitFor([&] {
+    Grab();
+    return !Redirected(w.Id);
+  })) << "uncovered";
+  for (int i = 0; i < 10; ++i) {
+    Grab();
+    ASSERT_EQ(Mismatches(0, 0, 90, 60, Pattern(60, 1)), 0) << "uncovered, grab " << i;
+  }
+  w.Command("phase 2");
+  w.Command("thaw");
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60, 2)) == 0; }));
 }
 
 TEST_F(Capture, APartlyOffScreenWindowIsRecordedWhereItExists) {
