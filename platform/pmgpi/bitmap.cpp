@@ -33,7 +33,7 @@ bool AttachShm(PmBitmap* bm) {
     shmdt(p);
     return false;
   }
-  bm->Bits = static_cast<uint8_t*>(p);
+  bm->Bits = bm->Base = static_cast<uint8_t*>(p);
   bm->ShmId = id;
   bm->Seg = seg;
   return true;
@@ -61,7 +61,7 @@ HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE
   bm->Stride = (bm->Width * bm->BitsPerPel + pad - 1) / pad * pad / 8;
   bm->Size = static_cast<size_t>(bm->Stride) * static_cast<size_t>(bm->Height);
   if (!(dc->HasShm && AttachShm(bm))) {
-    bm->Bits = static_cast<uint8_t*>(std::calloc(2, bm->Size));
+    bm->Bits = bm->Base = static_cast<uint8_t*>(std::calloc(2, bm->Size));
     if (bm->Bits == nullptr) {
       pm::SetLastError(PMERR_RESOURCE, "GpiCreateBitmap: out of memory");
       delete bm;
@@ -94,9 +94,9 @@ BOOL GpiDeleteBitmap(HBITMAP hbm) {
     pm::DiscardCopy(hbm);
     xcb_shm_detach(hbm->Dc->X.Conn, hbm->Seg);
     xcb_flush(hbm->Dc->X.Conn);
-    shmdt(hbm->Bits);
+    shmdt(hbm->Base);
   } else {
-    std::free(hbm->Bits);
+    std::free(hbm->Base);
   }
   --hbm->Dc->Bitmaps;
   delete hbm;

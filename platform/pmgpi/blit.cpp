@@ -14,6 +14,23 @@ namespace {
 
 LONG ImageStride(LONG width, LONG bpp, LONG pad) { return (width * bpp + pad - 1) / pad * pad / 8; }
 
+uint8_t* Scratch(PmBitmap* bm) { return bm->Bits == bm->Base ? bm->Base + bm->Size : bm->Base; }
+
+// Whether a window came over w (or w off the screen) before the server
+// answered the request whose reply was just read: the events that came
+// before a reply are queued when it is read. Takes in every queued event.
+bool CoveredMeanwhile(xcb_connection_t* c, xcb_window_t w) {
+  bool covered = false;
+  while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) {
+    if ((ev->response_type & 0x7F) == XCB_VISIBILITY_NOTIFY) {
+      auto* v = reinterpret_cast<xcb_visibility_notify_event_t*>(ev);
+      if (v->window == w && v->state != XCB_VISIBILITY_UNOBSCURED) covered = true;
+    }
+    std::free(ev);
+  }
+  return covered;
+}
+
 }  // namespace
 
 namespace pm {
@@ -21,14 +38,23 @@ namespace pm {
 void FinishCopy(PmBitmap* bm) {
   if (!bm->CopyPending) return;
   bm->CopyPending = false;
-  xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(bm->Dc->X.Conn, bm->PendingCopy, nullptr);
+  xcb_connection_t* c = bm->Dc->X.Conn;
+  xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(c, bm->PendingCopy, nullptr);
   if (r == nullptr) return;  // the window went away meanwhile: keep the pels
   std::free(r);
+  if (CoveredMeanwhile(c, bm->PendingWindow) && bm->PendingOnScreen) {
+    bm->CopyDropped = true;  // another window's pels: the last picture stays
+    return;
+  }
+  if (bm->PendingFlip) {
+    bm->Bits = Scratch(bm);
+    return;
+  }
   if (!bm->PendingScratch) return;
   size_t bytesPerPel = static_cast<size_t>(bm->BitsPerPel / 8);
   uint8_t* to =
       bm->Bits + static_cast<size_t>(bm->PendingRow) * bm->Stride + static_cast<size_t>(bm->PendingX) * bytesPerPel;
-  const uint8_t* from = bm->Bits + bm->Size;
+  const uint8_t* from = Scratch(bm);
   for (LONG i = 0; i < bm->PendingHeight; ++i, to += bm->Stride, from += bm->PendingStride)
     std::memcpy(to, from, static_cast<size_t>(bm->PendingWidth) * bytesPerPel);
 }
@@ -49,6 +75,22 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   PmBitmap* bm = target->Bitmap;
   PmDeviceContext* dc = target->Dc;
   pm::FinishCopy(bm);  // one copy at a time into the segment and its scratch area
+  if (source->SwitchesForm && source->VisibilityOn != dc->X.Conn) {
+    // Told of every change of the window's visibility from before the look
+    // at what covers it (a round trip here), in order with the copies.
+    uint32_t mask = XCB_EVENT_MASK_VISIBILITY_CHANGE;
+    std::free(xcb_request_check(
+        dc->X.Conn, xcb_change_window_attributes_checked(dc->X.Conn, source->Win, XCB_CW_EVENT_MASK, &mask)));
+    source->VisibilityOn = dc->X.Conn;
+    source->Cover.Known = false;
+    source->WholeCopyNeeded = true;
+  }
+  if (bm->CopyDropped) {
+    // Something covers the window now: look again, and copy it whole.
+    bm->CopyDropped = false;
+    source->WholeCopyNeeded = true;
+    source->Cover.Known = false;
+  }
   // Looked at before the window's events are taken in, so that a change of
   // size or mapping that the server made before the look is known with it.
   bool drawn = source->Watching ? pm::ChangedSinceLastLook(source->Watch) : true;
@@ -96,6 +138,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
 
   xcb_connection_t* c = dc->X.Conn;
   xcb_drawable_t drawable;
+  bool onScreen = false;
   LONG x = sx, y = source->Height - (sy + h);  // top-down, outer coordinates
   if (source->Composite) {
     drawable = pm::SourcePixmap(source);
@@ -107,6 +150,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     drawable = source->Win;
     x -= source->Border;
     y -= source->Border;
+    onScreen = true;
   } else {
     // As it is on the screen: read the root at the window's place.
     if (!source->Mapped) return GPI_ERROR;
@@ -136,17 +180,25 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   LONG bytesPerPel = bm->BitsPerPel / 8;
   LONG stride = ImageStride(w, bm->BitsPerPel, dc->ScanlinePad);
   bool direct = tx == 0 && w == bm->Width;  // the image's rows are the bitmap's rows
+  // From the screen, into the scratch area: the bitmap's rows stay as they
+  // are where the copy does not stand; a whole one replaces them by turning
+  // the two areas round, without a copy.
+  const bool flip = onScreen && whole;
+  if (onScreen && !whole) direct = false;
   if (bm->ShmId >= 0) {
     // Sent now, answered when the pels are read: the server writes the
     // segment (about 0.5 ms at 1920 x 1080) while the caller goes on.
-    uint32_t offset =
-        static_cast<uint32_t>(direct ? static_cast<size_t>(row) * static_cast<size_t>(bm->Stride) : bm->Size);
+    uint8_t* at = direct && !flip ? bm->Bits + static_cast<size_t>(row) * static_cast<size_t>(bm->Stride) : Scratch(bm);
+    auto offset = static_cast<uint32_t>(at - bm->Base);
     bm->PendingCopy =
         xcb_shm_get_image(c, drawable, static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
                           static_cast<uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, bm->Seg, offset);
     xcb_flush(c);
     bm->CopyPending = true;
     bm->PendingScratch = !direct;
+    bm->PendingOnScreen = onScreen;
+    bm->PendingFlip = flip;
+    bm->PendingWindow = source->Win;
     bm->PendingRow = row;
     bm->PendingX = tx;
     bm->PendingWidth = w;
@@ -162,6 +214,12 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
                     static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
       nullptr);
   if (r == nullptr) return GPI_ERROR;
+  if (onScreen && CoveredMeanwhile(c, source->Win)) {
+    std::free(r);
+    source->WholeCopyNeeded = true;
+    source->Cover.Known = false;
+    return GPI_ERROR;  // another window's pels: the last picture stays
+  }
   const uint8_t* data = xcb_get_image_data(r);
   size_t have = static_cast<size_t>(xcb_get_image_data_length(r));
   for (LONG i = 0; i < h && static_cast<size_t>(i + 1) * static_cast<size_t>(stride) <= have; ++i)

@@ -3,7 +3,6 @@
 #include "pmgpi/cover.h"
 
 #include <cstdlib>
-#include <vector>
 
 namespace pm {
 
@@ -55,27 +54,33 @@ Covering Compute(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, long sc
     std::free(q);
     return Covering::Unknown;  // reparented meanwhile: its event is on the way
   }
-  // All the questions at once, then the answers: one round trip.
-  std::vector<xcb_get_window_attributes_cookie_t> ac;
-  std::vector<xcb_get_geometry_cookie_t> gc;
-  for (int i = at + 1; i < n; ++i) {
-    ac.push_back(xcb_get_window_attributes(c, kids[i]));
-    gc.push_back(xcb_get_geometry(c, kids[i]));
+  // The questions of up to Batch windows at once, then their answers: a
+  // round trip a batch, and nothing allocated of our own (this runs in the
+  // recording loop).
+  constexpr int Batch = 64;
+  xcb_get_window_attributes_cookie_t ac[Batch];
+  xcb_get_geometry_cookie_t gc[Batch];
+  bool covered = false;
+  for (int from = at + 1; from < n && !covered; from += Batch) {
+    int count = n - from < Batch ? n - from : Batch;
+    for (int i = 0; i < count; ++i) {
+      ac[i] = xcb_get_window_attributes(c, kids[from + i]);
+      gc[i] = xcb_get_geometry(c, kids[from + i]);
+    }
+    for (int i = 0; i < count; ++i) {
+      xcb_get_window_attributes_reply_t* sa = xcb_get_window_attributes_reply(c, ac[i], nullptr);
+      xcb_get_geometry_reply_t* sg = xcb_get_geometry_reply(c, gc[i], nullptr);
+      // One destroyed meanwhile covers nothing; its event follows.
+      if (sa != nullptr && sg != nullptr && sa->map_state == XCB_MAP_STATE_VIEWABLE &&
+          sa->_class != XCB_WINDOW_CLASS_INPUT_ONLY) {
+        Rect r{sg->x, sg->y, sg->x + sg->width + 2L * sg->border_width, sg->y + sg->height + 2L * sg->border_width};
+        if (Overlap(mine, r)) covered = true;
+      }
+      std::free(sa);
+      std::free(sg);
+    }
   }
   std::free(q);
-  bool covered = false;
-  for (size_t i = 0; i < ac.size(); ++i) {
-    xcb_get_window_attributes_reply_t* sa = xcb_get_window_attributes_reply(c, ac[i], nullptr);
-    xcb_get_geometry_reply_t* sg = xcb_get_geometry_reply(c, gc[i], nullptr);
-    // One destroyed meanwhile covers nothing; its event follows.
-    if (sa != nullptr && sg != nullptr && sa->map_state == XCB_MAP_STATE_VIEWABLE &&
-        sa->_class != XCB_WINDOW_CLASS_INPUT_ONLY) {
-      Rect r{sg->x, sg->y, sg->x + sg->width + 2L * sg->border_width, sg->y + sg->height + 2L * sg->border_width};
-      if (Overlap(mine, r)) covered = true;
-    }
-    std::free(sa);
-    std::free(sg);
-  }
   return covered ? Covering::Some : Covering::Nothing;
 }
 

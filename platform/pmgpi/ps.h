@@ -25,7 +25,8 @@ struct PmBitmap {
   PmDeviceContext* Dc = nullptr;
   LONG Width = 0, Height = 0, BitsPerPel = 0;
   LONG Stride = 0;          // bytes per row, rows top row first as X keeps them
-  uint8_t* Bits = nullptr;  // Height rows; a second area of the same size follows (scratch)
+  uint8_t* Base = nullptr;  // two areas of Size bytes
+  uint8_t* Bits = nullptr;  // Height rows: one of the two areas; the other is scratch
   size_t Size = 0;          // bytes of one area
   int ShmId = -1;           // MIT-SHM segment, or -1 for plain memory
   xcb_shm_seg_t Seg = 0;
@@ -37,6 +38,13 @@ struct PmBitmap {
   // Where the image lands when it is not the bitmap's own rows: the scratch
   // area, copied into place once the reply is in (rows top-down).
   bool PendingScratch = false;
+  // A copy from the screen: it stands only if nothing covered the window
+  // when the server made it (no VisibilityNotify of PendingWindow but
+  // Unobscured came before the reply, on this connection); a whole one went
+  // to the scratch area, which becomes the bitmap's rows if it stands.
+  bool PendingOnScreen = false, PendingFlip = false;
+  xcb_window_t PendingWindow = 0;
+  bool CopyDropped = false;  // a copy from the screen did not stand
   LONG PendingRow = 0, PendingX = 0, PendingWidth = 0, PendingHeight = 0, PendingStride = 0;
   PmPresentationSpace* SelectedIn = nullptr;
   // A copy has (or may have) changed the pels since all lines were last
@@ -61,9 +69,10 @@ struct PmPresentationSpace {
   // what covers it (no Composite, or the watch failed) the form is fixed.
   bool SwitchesForm = false;
   pm::CoverWatch Cover;
-  xcb_pixmap_t Pixmap = 0;  // named window pixmap, 0 when none is named
-  bool NeedName = true;     // size or mapping changed: name the pixmap again
-  bool Gone = false;        // destroyed
+  xcb_connection_t* VisibilityOn = nullptr;  // the connection told of its visibility
+  xcb_pixmap_t Pixmap = 0;                   // named window pixmap, 0 when none is named
+  bool NeedName = true;                      // size or mapping changed: name the pixmap again
+  bool Gone = false;                         // destroyed
   bool Mapped = true;
   LONG Width = 0, Height = 0, Border = 0;
   // Whether a copy may be left out: only with Composite, where the window's

@@ -13,6 +13,7 @@
 #include "capture_thread.h"
 #include "control_window.h"
 #include "globals.h"
+#include "pmgpi/ps.h"
 #include "rtl.h"
 #include "settings.h"
 #include "shell.h"
@@ -304,6 +305,35 @@ TEST_F(Capture, OnlyACoveredWindowIsReadFromAPixmapOfItsOwn) {
   w.Command("phase 2");
   w.Command("thaw");
   EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60, 2)) == 0; }));
+}
+
+// A window that comes over the recorded one between the look at what covers
+// it and the server's copy from the screen: that copy holds the other
+// window's pels and does not stand. (The watch of the top-level windows is
+// made to miss the new window's arrival, as it does when its events come
+// late.)
+TEST_F(Capture, ACopyFromTheScreenThatAnotherWindowCameOverIsDropped) {
+  if (!Server.Composite || !Server.Damage) GTEST_SKIP() << "the server has no Composite or no DAMAGE";
+  FixtureWindow w("Raced", 90, 60, 100, 100);
+  Start(w.Id, 90, 60);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60)) == 0; }));
+  ASSERT_FALSE(Redirected(w.Id));
+  FixtureWindow cover("Racer", 60, 40, 130, 120, "ff00ff");  // over a part: what is drawn shows
+  cover.Command("raise");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pm::CoverWatch& watch = Surface.WindowPS->Cover;
+  while (xcb_generic_event_t* ev = xcb_poll_for_event(watch.X.Conn)) std::free(ev);
+  watch.Known = true;
+  watch.State = static_cast<int>(pm::Covering::Nothing);
+  // Drawn again under the cover: copied, from the screen at first.
+  w.Command("phase 1");
+  for (int i = 0; i < 10; ++i) {
+    Grab();
+    ASSERT_TRUE(Mismatches(0, 0, 90, 60, Pattern(60)) == 0 || Mismatches(0, 0, 90, 60, Pattern(60, 1)) == 0)
+        << "grab " << i << ": " << Mismatches(0, 0, 90, 60, Pattern(60, 1)) << " pels differ";
+  }
+  EXPECT_TRUE(Redirected(w.Id)) << "known to be covered after the dropped copy";
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60, 1)) == 0; }));
 }
 
 TEST_F(Capture, APartlyOffScreenWindowIsRecordedWhereItExists) {
