@@ -26,7 +26,9 @@
 #   --window-cores     the motion window's CPUs (default 13-14; it draws with
 #                      as many threads)
 #   --rest-cores LIST  openbox, the sound server, this script (default 14)
-#   --screen WxH       the X server's screen (default 4000x2400)
+#   --screen WxH       the X server's screen (default 4200x2500: room beside
+#                      the window for vidloom's control window, which would
+#                      else cover a part of it)
 #   --one-worker V=X   an environment setting that makes vidloom compress on
 #                      one thread; without it vidloom1 is vidloom pinned to
 #                      the first of --cores (its pool then has no worker)
@@ -59,7 +61,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-build=$here/build-bench out= seconds=10 runs=3 cores=4-11 xcores=12 wcores=13-14 rcores=14 screen=4000x2400
+build=$here/build-bench out= seconds=10 runs=3 cores=4-11 xcores=12 wcores=13-14 rcores=14 screen=4200x2500
 cases="3840x2160@30 3840x2160@60 1920x1080@60 1920x1080@120 1920x1080@144" tools="vidloom vidloom1 ffmpeg gst"
 one_worker= baseline= keep=no inner=no
 while [ $# -gt 0 ]; do
