@@ -259,6 +259,32 @@ TEST(JpegStrips, AFailingStripFailsItsPictureAlone) {
   EXPECT_EQ(std::count(small.begin(), small.end(), 0xA5), static_cast<long>(small.size()));
 }
 
+// In a movie: the picture whose strip failed is refused with the codec's
+// error, and the movie holds every other picture, whole.
+TEST(JpegStrips, AFailingStripLosesNothingElseOfTheMovie) {
+  const LONG w = 640, h = 480;
+  TempDir dir;
+  SetUpRecording(dir / "out", "ULCORT", w, h, 32, 30.0);
+  mmio_detail::SetJpegStrips(6);
+  OpenOutputFiles();
+  mmio_detail::SetJpegStrips(-1);
+  FrameWriter writer(w * h * 4, false);
+  auto picture = [&](int n) { return Picture(static_cast<ULONG>(w), static_cast<ULONG>(h), 32, n); };
+  EXPECT_EQ(writer.Write(MovieFile, picture(1), 1), 0);
+  EXPECT_EQ(writer.Write(MovieFile, picture(2), 1), 0);
+  mmio_detail::SetFailingJpegStrip(3);
+  EXPECT_EQ(writer.Write(MovieFile, picture(3), 1), MMIOERR_CODEC_FAILED);
+  mmio_detail::SetFailingJpegStrip(-1);
+  EXPECT_EQ(writer.Write(MovieFile, picture(4), 1), 0);
+  EXPECT_EQ(mmioClose(MovieFile, 0), 0);
+  EXPECT_EQ(mmioClose(WaveFile, 0), 0);
+  const std::string movie = dir / "out.AVI";
+  EXPECT_EQ(Probe(movie, "v", "stream=nb_frames"), "3");
+  RunResult r = Shell("ffmpeg -nostdin -v warning -i " + Quote(movie) + " -f null -");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Err, "");
+}
+
 // Codecs share the one pool: one closes (its reference given back) while
 // another is compressing on another thread, which goes on unharmed; the last
 // to close ends the pool.
