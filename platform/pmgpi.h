@@ -124,3 +124,11 @@ LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINF
 // copy into it since then has copied anything. FALSE before the first such
 // read, and for a space without a bitmap.
 BOOL GpiQueryBitmapUnchanged(HPS hps);
+
+// Where the pels of the bitmap selected into hps may differ from those of
+// the last read of all its lines: *start, *count (lines as for
+// GpiQueryBitmapBits, 0 = the bottom row; count 0 when unchanged). TRUE when
+// that is known, from what the server said was drawn; FALSE when any line
+// may differ (before the first read, where the server cannot tell, after a
+// change of size or a copy that failed), and for a space without a bitmap.
+BOOL GpiQueryBitmapChangedLines(HPS hps, PLONG start, PLONG count);

@@ -124,7 +124,18 @@ void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again) {
     return;  // MovieBytes is as it was, and was tested after the last picture
   }
 
+  // The rows of the packed picture that may differ from the last one, where
+  // the platform knows them: a codec may then compress those alone.
+  CompressRunInfo.ulChangedFirstRow = 0;
+  CompressRunInfo.ulChangedRows = 0;
   if (!unchanged) {
+    LONG firstLine = 0, lines = 0;
+    if (GpiQueryBitmapChangedLines(surface.MemoryPS, &firstLine, &lines) != FALSE && lines > 0 && firstLine >= 0 &&
+        lines <= CaptureHeight - firstLine) {
+      const LONG top = RecordingSettings.KeepRowOrder ? firstLine : CaptureHeight - firstLine - lines;
+      CompressRunInfo.ulChangedFirstRow = static_cast<ULONG>(top);
+      CompressRunInfo.ulChangedRows = static_cast<ULONG>(lines);
+    }
     if (GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo) != CaptureHeight)
       RaiseCaptureFailure("GpiQueryBitmapBits");
 

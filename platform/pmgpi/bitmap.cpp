@@ -135,3 +135,17 @@ BOOL GpiQueryBitmapUnchanged(HPS hps) {
   if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || hps->Bitmap == nullptr) return FALSE;
   return hps->Bitmap->ChangedSinceRead ? FALSE : TRUE;
 }
+
+BOOL GpiQueryBitmapChangedLines(HPS hps, PLONG start, PLONG count) {
+  if (hps == nullptr || hps->Kind != PmPresentationSpace::Memory || hps->Bitmap == nullptr || start == nullptr ||
+      count == nullptr)
+    return FALSE;
+  const PmBitmap* bm = hps->Bitmap;
+  *start = 0;
+  *count = 0;
+  if (!bm->ChangedSinceRead) return TRUE;
+  if (!bm->ChangedRowsKnown) return FALSE;
+  *start = bm->Height - bm->ChangedBottom;
+  *count = bm->ChangedBottom - bm->ChangedTop;
+  return TRUE;
+}

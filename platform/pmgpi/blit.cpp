@@ -31,6 +31,24 @@ bool CoveredMeanwhile(xcb_connection_t* c, xcb_window_t w) {
   return covered;
 }
 
+// A copy into rows [top, bottom) of the bitmap (top-down) that may change
+// the pels there alone (known) or anywhere; kept with what the copies since
+// the last read may have changed, before the copy marks the bitmap changed.
+void NoteChangedRows(PmBitmap* bm, bool known, LONG top, LONG bottom) {
+  top = std::max<LONG>(0, top);
+  bottom = std::min(bm->Height, bottom);
+  if (!known || (bm->ChangedSinceRead && !bm->ChangedRowsKnown)) {
+    bm->ChangedRowsKnown = false;
+  } else if (!bm->ChangedSinceRead) {
+    bm->ChangedRowsKnown = true;
+    bm->ChangedTop = top;
+    bm->ChangedBottom = std::max(top, bottom);
+  } else if (top < bottom) {
+    bm->ChangedTop = std::min(bm->ChangedTop, top);
+    bm->ChangedBottom = std::max(bm->ChangedBottom, bottom);
+  }
+}
+
 }  // namespace
 
 namespace pm {
@@ -40,7 +58,11 @@ void FinishCopy(PmBitmap* bm) {
   bm->CopyPending = false;
   xcb_connection_t* c = bm->Dc->X.Conn;
   xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(c, bm->PendingCopy, nullptr);
-  if (r == nullptr) return;  // the window went away meanwhile: keep the pels
+  if (r == nullptr) {  // the window went away meanwhile: keep the pels
+    // What the copy was to bring in is still to come: where, unknown.
+    bm->ChangedRowsKnown = false;
+    return;
+  }
   std::free(r);
   if (CoveredMeanwhile(c, bm->PendingWindow) && bm->PendingOnScreen) {
     bm->CopyDropped = true;  // another window's pels: the last picture stays
@@ -93,7 +115,8 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   }
   // Looked at before the window's events are taken in, so that a change of
   // size or mapping that the server made before the look is known with it.
-  bool drawn = source->Watching ? pm::ChangedSinceLastLook(source->Watch) : true;
+  pm::DrawnRows drawnRows;
+  bool drawn = source->Watching ? pm::ChangedSinceLastLook(source->Watch, &drawnRows) : true;
   pm::FollowWindow(source);
   if (source->Gone) return GPI_ERROR;
   // A window shown again that its client has not drawn into yet: the last
@@ -110,6 +133,9 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   const bool samePlace =
       source->LastTarget == bm && std::memcmp(source->LastPoints, points, sizeof source->LastPoints) == 0;
   if (!drawn && !source->WholeCopyNeeded && samePlace) return GPI_OK;
+  // The pels can differ from the last copy's only where the look saw
+  // drawing, when that copy covered the window and this one reads it the same.
+  const bool rowsKnown = drawnRows.Known && !source->WholeCopyNeeded && samePlace;
   // What the look reported is spent: until a whole copy lands, copy.
   source->WholeCopyNeeded = true;
   source->LastTarget = bm;
@@ -177,6 +203,11 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   const bool whole = tx == 0 && ty == 0 && w == bm->Width && h == bm->Height;
   // Rows of the target, top-down.
   LONG row = bm->Height - (ty + h);
+  // The drawn rows in the target (used with Composite, where y counts the
+  // rows of the window's pixmap, its border included): the window's own rows
+  // lie Border below the pixmap's, and the border around them counts as
+  // drawn too.
+  const LONG changedTop = row + drawnRows.Top - y, changedBottom = row + drawnRows.Bottom + 2 * source->Border - y;
   LONG bytesPerPel = bm->BitsPerPel / 8;
   LONG stride = ImageStride(w, bm->BitsPerPel, dc->ScanlinePad);
   bool direct = tx == 0 && w == bm->Width;  // the image's rows are the bitmap's rows
@@ -204,6 +235,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     bm->PendingWidth = w;
     bm->PendingHeight = h;
     bm->PendingStride = stride;
+    NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
     bm->ChangedSinceRead = true;
     source->WholeCopyNeeded = !whole;
     return GPI_OK;
@@ -226,6 +258,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     std::memcpy(bm->Bits + static_cast<size_t>(row + i) * bm->Stride + static_cast<size_t>(tx * bytesPerPel),
                 data + static_cast<size_t>(i) * stride, static_cast<size_t>(w) * static_cast<size_t>(bytesPerPel));
   std::free(r);
+  NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
   bm->ChangedSinceRead = true;
   source->WholeCopyNeeded = !whole;
   return GPI_OK;

@@ -94,7 +94,8 @@ bool WatchChanges(xcb_connection_t* c, xcb_window_t w, ChangeWatch& watch, std::
   return true;
 }
 
-bool ChangedSinceLastLook(ChangeWatch& watch) {
+bool ChangedSinceLastLook(ChangeWatch& watch, DrawnRows* rows) {
+  if (rows != nullptr) *rows = DrawnRows{};
   xcb_connection_t* c = watch.Conn;
   if (c == nullptr) return true;
   // The server moves what it gathered into Parts and empties its own, so
@@ -104,6 +105,7 @@ bool ChangedSinceLastLook(ChangeWatch& watch) {
       xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, watch.Parts), nullptr);
   if (r == nullptr) return true;
   bool changed = r->extents.width > 0 && r->extents.height > 0;
+  if (rows != nullptr && changed) *rows = DrawnRows{true, r->extents.y, int32_t{r->extents.y} + r->extents.height};
   std::free(r);
   return changed;
 }

@@ -28,8 +28,14 @@ bool WatchChanges(xcb_connection_t* c, xcb_window_t w, ChangeWatch& watch, std::
 // the last look, and starts gathering afresh. One round trip: whatever the
 // server had finished before this call (a drawing client's XSync returned) is
 // counted here at the latest, and what comes after it is gathered for the
-// next look. True also when the server does not answer.
-bool ChangedSinceLastLook(ChangeWatch& watch);
+// next look. True also when the server does not answer. rows, when given:
+// the rows of the window (its own coordinates, top row 0) that the drawing
+// touched, [Top, Bottom), Known false where the server did not say.
+struct DrawnRows {
+  bool Known = false;
+  int32_t Top = 0, Bottom = 0;
+};
+bool ChangedSinceLastLook(ChangeWatch& watch, DrawnRows* rows = nullptr);
 
 // Ends the watch (the connection's close would too).
 void StopWatching(ChangeWatch& watch);

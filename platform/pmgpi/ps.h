@@ -50,6 +50,10 @@ struct PmBitmap {
   // A copy has (or may have) changed the pels since all lines were last
   // read (GpiQueryBitmapBits); the pels start undefined, so true at first.
   bool ChangedSinceRead = true;
+  // Where they may differ from that read: rows [ChangedTop, ChangedBottom),
+  // top-down, when ChangedRowsKnown; anywhere otherwise.
+  bool ChangedRowsKnown = false;
+  LONG ChangedTop = 0, ChangedBottom = 0;
 };
 
 struct PmPresentationSpace {

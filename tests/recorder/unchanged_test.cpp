@@ -18,6 +18,7 @@
 #include "frame_write.h"
 #include "globals.h"
 #include "mmio.h"
+#include "mmio/codecs.h"
 #include "output_files.h"
 #include "rtl.h"
 #include "settings.h"
@@ -39,6 +40,16 @@ std::vector<long> PicturePeriods(const std::string& movie) {
     p = nl + 1;
   }
   return pts;
+}
+
+// The seed of a test's random changes: VL_TEST_SEED when set (to repeat a
+// failure), else the time; printed either way.
+unsigned Seed() {
+  const char* given = std::getenv("VL_TEST_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : static_cast<unsigned>(std::time(nullptr));
+  std::printf("seed %u\n", seed);
+  return seed;
 }
 
 class Unchanged : public ::testing::Test {
@@ -65,7 +76,7 @@ class Unchanged : public ::testing::Test {
   bool Knows() const { return Server.Composite && Server.Damage; }
 
   // A recording of window (w x h) as the recording thread starts one, at 30/s.
-  void Start(HWND window, LONG w, LONG h, const char* codec = "ZOMPA") {
+  void Start(HWND window, LONG w, LONG h, const char* codec = "ZOMPA", bool keepRowOrder = false) {
     RecordingSettingsRec& s = RecordingSettings;
     s.OutputName = Dir + "/out";
     s.RecordSeconds = 100;
@@ -76,7 +87,7 @@ class Unchanged : public ::testing::Test {
     s.SampleRate = 22050;
     s.SampleBytes = 2;
     s.Channels = 2;
-    s.KeepRowOrder = false;
+    s.KeepRowOrder = keepRowOrder;
     s.PassRawFrames = std::string(codec) == "ZOMPA";
     CaptureWindow = window;
     CaptureWidth = w;
@@ -110,6 +121,9 @@ class Unchanged : public ::testing::Test {
     for (size_t off = 0; off + size <= raw.size(); off += size) out.push_back(raw.substr(off, size));
     return out;
   }
+
+  // Motion JPEG in strips with changes at random (below).
+  void StripsCase();
 
   ServerFormat Server;
   std::string Dir;
@@ -229,9 +243,8 @@ TEST_F(Unchanged, EveryChangeIsInTheFirstPictureAfterIt) {
   const int W = 64, H = 40;
   FixtureWindow w("Pels", W, H);
   Start(w.Id, W, H);
-  const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+  const unsigned seed = Seed();
   std::mt19937 random(seed);
-  std::printf("seed %u\n", seed);
   std::vector<uint32_t> model(static_cast<size_t>(W) * H);
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x) model[static_cast<size_t>(y) * W + x] = PatternRgb(x, y);
@@ -280,6 +293,115 @@ TEST_F(Unchanged, EveryChangeIsInTheFirstPictureAfterIt) {
     ASSERT_EQ(bad, 0) << "picture " << k << " (period " << want[k] << ")";
   }
 }
+
+// Motion JPEG in strips, told the rows that changed, compresses those
+// strips alone: blocks of colour filled at random between passes are each
+// in the first picture after them, read back by FFmpeg, and so is every
+// block before them. Where the server can tell, the changed lines it
+// reports hold each block's rows and not the whole window.
+void Unchanged::StripsCase() {
+  const int W = 640, H = 480, B = 24;  // blocks of 24 x 24 pels: whole colour in their middle
+  FixtureWindow w("Strips", W, H);
+  // The rows as the bitmap keeps them (bottom row first, /L) too: the
+  // picture is then upside down, its changed rows counted the other way.
+  const bool keepRowOrder =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Bottom") != std::string::npos;
+  mmio_detail::SetJpegStrips(15);  // strips of 32 rows, however many processors there are
+  Start(w.Id, W, H, "ULCORT", keepRowOrder);
+  mmio_detail::SetJpegStrips(-1);
+  const unsigned seed = Seed();
+  std::mt19937 random(seed);
+  struct Block {
+    int X, Y;
+    uint32_t Rgb;
+  };
+  std::vector<Block> blocks;  // every block drawn, in order
+  std::vector<uint32_t> model(static_cast<size_t>(W) * H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) model[static_cast<size_t>(y) * W + x] = PatternRgb(x, y);
+  // Of the colours with each channel at 24 or 232, the one farthest from
+  // what lies at the block's middle: a block that a picture missed differs
+  // there by at least 104 in every channel, far beyond what the compression
+  // moves (about 12).
+  auto farthest = [&](int x, int y) {
+    const uint32_t now = model[static_cast<size_t>(y) * W + x];
+    uint32_t best = 0;
+    int bestDistance = -1;
+    for (uint32_t k = 0; k < 8; ++k) {
+      uint32_t rgb = 0;
+      int distance = 0;
+      for (int ch = 0; ch < 3; ++ch) {
+        const int v = (k >> ch) & 1 ? 232 : 24;
+        rgb |= static_cast<uint32_t>(v) << (16 - 8 * ch);
+        distance += std::abs(v - static_cast<int>((now >> (16 - 8 * ch)) & 0xFF));
+      }
+      if (distance > bestDistance) bestDistance = distance, best = rgb;
+    }
+    return best;
+  };
+  std::vector<size_t> upTo;  // per picture: the blocks drawn before it
+  long partial = 0;
+  for (int pass = 0; pass < 60; ++pass) {
+    int changes = random() % 10 < 6 ? 1 : 0;
+    int top = H, bottom = 0;
+    for (int c = 0; c < changes; ++c) {
+      Block b{static_cast<int>(random() % (W - B)), static_cast<int>(random() % (H - B)), 0};
+      b.Rgb = farthest(b.X + B / 2, b.Y + B / 2);
+      for (int y = b.Y; y < b.Y + B; ++y)
+        for (int x = b.X; x < b.X + B; ++x) model[static_cast<size_t>(y) * W + x] = b.Rgb;
+      char cmd[80];
+      std::snprintf(cmd, sizeof cmd, "fill %d %d %d %d %06x", b.X, b.Y, B, B, b.Rgb);
+      w.Command(cmd);
+      blocks.push_back(b);
+      top = std::min(top, b.Y);
+      bottom = std::max(bottom, b.Y + B);
+    }
+    GrabPicture(Surface);
+    LONG start = -1, count = -1;
+    const bool known = GpiQueryBitmapChangedLines(Surface.MemoryPS, &start, &count) != FALSE;
+    if (known && changes > 0 && pass > 0) {
+      // Lines count from the bottom row.
+      EXPECT_LE(start, H - bottom) << "pass " << pass;
+      EXPECT_GE(start + count, H - top) << "pass " << pass;
+      partial += count < H;
+    }
+    const bool picture = !Knows() || changes > 0 || Periods % 60 == 0;
+    Periods += 1;
+    WriteFrame(Surface, 1);
+    if (picture) upTo.push_back(blocks.size());
+  }
+  Close();
+  if (Knows()) {
+    EXPECT_GT(partial, 10) << "the server told the rows drawn";
+  }
+  std::vector<std::string> pictures = Pictures(Dir + "/out.AVI", W, H);
+  ASSERT_EQ(pictures.size(), upTo.size());
+  for (size_t k = 0; k < pictures.size(); ++k) {
+    // The last block drawn at each place before the picture, seen in the
+    // middle 8 x 8 of each block no later block covers there.
+    for (size_t i = 0; i < upTo[k]; ++i) {
+      const Block& b = blocks[i];
+      const int cx = b.X + B / 2 - 4, cy = b.Y + B / 2 - 4;
+      bool covered = false;
+      for (size_t j = i + 1; j < upTo[k] && !covered; ++j)
+        covered = blocks[j].X < cx + 8 && blocks[j].X + B > cx && blocks[j].Y < cy + 8 && blocks[j].Y + B > cy;
+      if (covered) continue;
+      long diff = 0;
+      for (int y = cy; y < cy + 8; ++y)
+        for (int x = cx; x < cx + 8; ++x) {
+          const size_t at = (static_cast<size_t>(keepRowOrder ? H - 1 - y : y) * W + x) * 3;
+          for (int ch = 0; ch < 3; ++ch)
+            diff += std::abs(static_cast<uint8_t>(pictures[k][at + ch]) -
+                             static_cast<int>((b.Rgb >> (16 - 8 * ch)) & 0xFF));
+        }
+      ASSERT_LT(diff / (64 * 3), 40) << "picture " << k << ": block " << i << " at " << b.X << ", " << b.Y << ", seed "
+                                     << seed << ", mean difference " << diff / (64 * 3);
+    }
+  }
+}
+
+TEST_F(Unchanged, InStripsEveryChangeIsInTheFirstPictureAfterIt) { StripsCase(); }
+TEST_F(Unchanged, InStripsEveryChangeIsInTheFirstPictureAfterItBottomRowFirst) { StripsCase(); }
 
 // The pictures due by time fall every 60 periods of the movie, whatever
 // changed between: a key-picture codec, which makes its keys 2 s apart, gets
