@@ -11,12 +11,16 @@
 // and a key picture comes at least every KeySeconds of recording time, so a
 // movie cut or killed anywhere decodes from the next one.
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 // x264.h needs the fixed-width integers first.
 #include <x264.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -78,10 +82,23 @@ int Threads() {
   return std::clamp(CPU_COUNT(&set), 1, 16);
 }
 
+// The calling thread's nice value (0 when it cannot be read).
+int OwnNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  return nice == -1 && errno != 0 ? 0 : nice;
+}
+
 struct Encoder {
   codec_module_format Format{};
   bool Lossless = false;
   x264_t* Handle = nullptr;
+  x264_param_t Params{};
+  // The encoder's threads take the nice value of the thread that opens it;
+  // the first picture opens it again where the compressing thread runs at
+  // another (the recorder raises its thread after the codec is bound).
+  int OpenNice = 0;
+  bool Encoded = false;
   x264_picture_t Picture{};
   uint32_t Width2 = 0, Height2 = 0;  // the coded size: even for 4:2:0
   std::vector<uint8_t> Planes;       // I420, or B, G, R, X for 16-bit pictures in lossless
@@ -192,6 +209,8 @@ void* Open(const codec_module_format* format, bool lossless, char* why, size_t w
     delete e;
     return nullptr;
   }
+  e->Params = p;
+  e->OpenNice = OwnNice();
   e->Handle = x264_encoder_open(&p);
   if (!e->Handle) {
     Say(why, whySize, "libx264 cannot open an encoder for %u x %u pels", format->width, format->height);
@@ -238,6 +257,16 @@ int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, u
     Say(why, whySize, "the picture holds %zu bytes, not %zu", srcLength, expected);
     return -1;
   }
+  if (!e.Encoded && OwnNice() != e.OpenNice) {
+    x264_param_t p = e.Params;
+    x264_t* again = x264_encoder_open(&p);
+    if (again != nullptr) {
+      x264_encoder_close(e.Handle);
+      e.Handle = again;
+      e.OpenNice = OwnNice();
+    }
+  }
+  e.Encoded = true;
   x264_picture_t& pic = e.Picture;
   if (!e.Lossless) {
     uint8_t* y = e.Planes.data();

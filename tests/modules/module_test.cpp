@@ -4,12 +4,16 @@
 // Each case runs under a private X server with openbox and a private line-in.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 #include "counter_pattern.h"
 #include "e2e_support.h"
@@ -364,3 +368,37 @@ TEST_F(Modules, H264PicturesStandingForSeveralPeriodsKeepTheMovieAsLongAsTheSoun
 }
 
 }  // namespace
+
+// The H.264 encoder's threads and the codec's own run as urgently as the
+// recording thread that waits for each picture (it raises itself after the
+// codec is bound), not at the default: the threads at the recording
+// thread's nice value are that thread, the codec's and the encoder's.
+TEST_F(Modules, H264RunsAsUrgentlyAsTheRecordingThread) {
+  Open({"--title", "QIVU", "--size", "320x240", "--animate", "20"});
+  Child c;
+  c.Start({VL_VIDLOOM, "/S:4", "/D:H264"}, false, Dir.Path);
+  double until = Now() + 15;
+  while (Now() < until && !std::filesystem::exists(Dir / "out.AVI")) c.Pump(50);
+  c.Pump(1000);
+  std::map<int, int> threadsAt;  // nice value -> threads
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(c.Pid) + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the name in parentheses: fields 3 on; the nice value is field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    ++threadsAt[std::atoi(field.c_str())];
+  }
+  EXPECT_EQ(c.Wait(20), 0) << c.Err;
+  std::string seen;
+  for (const auto& [nice, n] : threadsAt) seen += " " + std::to_string(n) + " at " + std::to_string(nice);
+  RecordProperty("threads_by_nice", seen);
+  std::printf("threads by nice value:%s\n", seen.c_str());
+  if (threadsAt.count(-3) == 0) GTEST_SKIP() << "the recorder may not raise its thread here:" << seen;
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int encoderThreads = CPU_COUNT(&set) > 1 ? 1 : 0;  // sliced threads, at least one beside the caller
+  EXPECT_GE(threadsAt[-3], 2 + encoderThreads) << "threads by nice value:" << seen;
+}
