@@ -1,9 +1,12 @@
-// The hot steps of one recorded picture, each at 640 x 480 and 1920 x 1080,
+// The hot steps of one recorded picture, each at 640 x 480, 1920 x 1080 and
+// 3840 x 2160,
 // on a real X server with the full-motion window: the window grab, the bits
 // query, the row copy (bottom row first as it arrives, and turned top row
 // first), the three together, the Motion JPEG compression and the movie write.
-// Run under a private X server:
-//   tests/fixtures/with-x.sh --size 2560x1440 -- taskset -c 2 build/bench/capture_bench
+// Run under a private X server large enough for the largest window:
+//   tests/fixtures/with-x.sh --size 3840x2160 -- taskset -c 2 build/bench/capture_bench
+// The motion windows run on the processors the benchmark may not use, or on
+// those VL_BENCH_WINDOW_CPUS lists ("8-11,14").
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +27,9 @@
 #include "capture_surface.h"
 #include "capture_thread.h"
 #include "control_window.h"
+#include "doscalls.h"
+#include "doscalls/work_pool.h"
+#include "frame_write.h"
 #include "globals.h"
 #include "mmio.h"
 #include "motion_pattern.h"
@@ -45,7 +51,7 @@ namespace {
 struct Size {
   LONG Width, Height;
 };
-constexpr Size Sizes[2] = {{640, 480}, {1920, 1080}};
+constexpr Size Sizes[3] = {{640, 480}, {1920, 1080}, {3840, 2160}};
 
 std::string Title(const Size& s) { return "Motion bench " + std::to_string(s.Width) + "x" + std::to_string(s.Height); }
 
@@ -63,6 +69,18 @@ void StartWindows() {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     for (long cpu = 0; cpu < cpus && cpu < CPU_SETSIZE; ++cpu)
       if (!CPU_ISSET(cpu, &own)) CPU_SET(cpu, &others);
+    if (const char* list = getenv("VL_BENCH_WINDOW_CPUS")) {
+      CPU_ZERO(&others);
+      for (const char* p = list; *p != '\0';) {
+        char* end;
+        long from = strtol(p, &end, 10), to = from;
+        if (end == p) break;
+        if (*end == '-') to = strtol(end + 1, &end, 10);
+        for (long cpu = from; cpu <= to && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &others);
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p != '\0') break;
+      }
+    }
     apart = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
   }
   int y = 0;
@@ -71,6 +89,7 @@ void StartWindows() {
     std::string title = Title(s);
     std::vector<std::string> args = {MOTION_WINDOW, "--title", title, "--size", size, "--pos", pos, "--fps", "60"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
@@ -115,10 +134,50 @@ void Grab(benchmark::State& state) {
   ReleaseCaptureSurface(surface);
 }
 
+// The row copy of the frame conversion, as the recorder runs it: one copy
+// of PackedStride bytes per row, the offsets checked as the recorder checks
+// them, the rows in strips on the surface's runner.
+struct RowJob {
+  const CaptureSurface* Surface;
+  bool KeepOrder;
+};
+
+void CopyRowStrip(PVOID context, ULONG first, ULONG end) {
+  const RowJob& job = *static_cast<const RowJob*>(context);
+  const CaptureSurface& surface = *job.Surface;
+  const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
+  const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
+  for (LONG i = static_cast<LONG>(first); i < static_cast<LONG>(end); ++i) {
+    LONG d = job.KeepOrder ? i : CaptureHeight - 1 - i;
+    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom);
+    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo);
+    std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
+  }
+}
+
+void CopyRows(const CaptureSurface& surface, bool keepOrder) {
+  RowJob job{&surface, keepOrder};
+  DosRunStrips(surface.RowStrips, static_cast<ULONG>(CaptureHeight), CopyRowStrip, &job);
+}
+
+// The surface with its copies on the caller alone (workers 0) or on a pool
+// of that many workers besides the caller (where the picture is large
+// enough for the platform to use one).
+CaptureSurface SurfaceWith(int64_t workers) {
+  dos::SetWorkPoolWorkers(static_cast<int>(workers));
+  CaptureSurface surface = CreateCaptureSurface();
+  dos::SetWorkPoolWorkers(-1);
+  return surface;
+}
+
+void Strips(benchmark::State& state, const CaptureSurface& surface) {
+  state.counters["strips"] = static_cast<double>(DosQueryStrips(surface.RowStrips));
+}
+
 void BitsQuery(benchmark::State& state) {
   const Size& s = Sizes[state.range(0)];
   Target(s);
-  CaptureSurface surface = CreateCaptureSurface();
+  CaptureSurface surface = SurfaceWith(state.range(1));
   GrabPicture(surface);
   for (auto _ : state) {
     LONG lines = GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
@@ -126,27 +185,15 @@ void BitsQuery(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   SetBytes(state, s);
+  Strips(state, surface);
   ReleaseCaptureSurface(surface);
-}
-
-// The row copy of the frame conversion: one copy of PackedStride bytes per
-// row, the offsets checked as the recorder checks them.
-void CopyRows(const CaptureSurface& surface, bool keepOrder) {
-  const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
-  const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
-  for (LONG i = 0; i < CaptureHeight; ++i) {
-    LONG d = keepOrder ? i : CaptureHeight - 1 - i;
-    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom);
-    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo);
-    std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
-  }
 }
 
 void RowCopy(benchmark::State& state) {
   const Size& s = Sizes[state.range(0)];
   const bool flip = state.range(1) != 0;
   Target(s);
-  CaptureSurface surface = CreateCaptureSurface();
+  CaptureSurface surface = SurfaceWith(state.range(2));
   GrabPicture(surface);
   GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo);
   for (auto _ : state) {
@@ -154,6 +201,7 @@ void RowCopy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   SetBytes(state, s);
+  Strips(state, surface);
   ReleaseCaptureSurface(surface);
 }
 
@@ -163,7 +211,7 @@ void CapturePath(benchmark::State& state) {
   const Size& s = Sizes[state.range(0)];
   const bool flip = state.range(1) != 0;
   Target(s);
-  CaptureSurface surface = CreateCaptureSurface();
+  CaptureSurface surface = SurfaceWith(state.range(2));
   // The wall time of each step within the path, where the data is as cold
   // as the recorder meets it. The grab only sends its request; the bits
   // query waits for the server's copy into the segment, then reads it.
@@ -190,6 +238,7 @@ void CapturePath(benchmark::State& state) {
   state.counters["bits_ms"] = perPicture(bits);
   state.counters["copy_ms"] = perPicture(copy);
   SetBytes(state, s);
+  Strips(state, surface);
   ReleaseCaptureSurface(surface);
 }
 
@@ -294,14 +343,70 @@ void MovieWrite(benchmark::State& state) {
   ClosePair();
 }
 
-void Sized(benchmark::internal::Benchmark* b) { b->ArgName("size")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond); }
+// Grab to written record, as the recording loop runs it (GrabPicture, then
+// WriteFrame: bits query, row copy, compression, movie write), once a frame
+// period of the motion window (60/s) so that every pass finds a new
+// picture; the wall time of the passes that wrote a picture. The pool of
+// the copies and of the codec is sized by the processors allowed.
+void RecordPath(benchmark::State& state) {
+  const Size& s = Sizes[state.range(0)];
+  const bool raw = state.range(1) != 0;
+  Target(s);
+  OpenPair(s, raw ? "ZOMPA" : "ULCORT");
+  CaptureSurface surface = CreateCaptureSurface();
+  PrepareMovieRecords(surface);
+  TotalFrames = 1 << 30;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration busy{}, longest{};
+  int64_t passes = 0;
+  Clock::time_point next = Clock::now();
+  for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(16667);
+    LONG before = PicturesWritten;
+    Clock::time_point t0 = Clock::now();
+    GrabPicture(surface);
+    WriteFrame(surface, 1);
+    Clock::duration took = Clock::now() - t0;
+    if (PicturesWritten != before) {
+      busy += took;
+      longest = std::max(longest, took);
+      ++passes;
+    }
+  }
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["path_ms"] = passes > 0 ? ms(busy) / static_cast<double>(passes) : 0;
+  state.counters["longest_ms"] = ms(longest);
+  state.counters["pictures"] = static_cast<double>(passes);
+  Strips(state, surface);
+  mmioClose(MovieFile, 0);
+  mmioClose(WaveFile, 0);
+  mmioCheckClosed(MMIO_WAIT_CLOSED);
+  ReleaseCaptureSurface(surface);
+}
+
+void Sized(benchmark::internal::Benchmark* b) {
+  b->ArgName("size")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+}
 
 BENCHMARK(Grab)->Apply(Sized);
-BENCHMARK(BitsQuery)->Apply(Sized);
-BENCHMARK(RowCopy)->ArgNames({"size", "flip"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
-BENCHMARK(CapturePath)->ArgNames({"size", "flip"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+// workers: 0 (the caller alone), or the pool the processors allowed give.
+BENCHMARK(BitsQuery)->ArgNames({"size", "workers"})->ArgsProduct({{0, 1, 2}, {0, -1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(RowCopy)
+    ->ArgNames({"size", "flip", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, -1}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(CapturePath)
+    ->ArgNames({"size", "flip", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {1}, {0, -1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Compress)->Apply(Sized);
-BENCHMARK(MovieWrite)->ArgNames({"size", "raw"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordPath)
+    ->ArgNames({"size", "raw"})
+    ->ArgsProduct({{1, 2}, {0}})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(MovieWrite)->ArgNames({"size", "raw"})->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -312,8 +417,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture_bench: no display (run it under tests/fixtures/with-x.sh)\n");
     return 2;
   }
-  StartWindows();
-  benchmark::AddCustomContext("sizes", "size 0: 640x480, size 1: 1920x1080 (bytes: 4 per pel)");
+  try {
+    StartWindows();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "capture_bench: %s\n", e.what());
+    return 2;
+  }
+  {
+    cpu_set_t own;
+    int allowed = sched_getaffinity(0, sizeof own, &own) == 0 ? CPU_COUNT(&own) : -1;
+    benchmark::AddCustomContext("processors_allowed", std::to_string(allowed));
+  }
+  benchmark::AddCustomContext("sizes", "size 0: 640x480, size 1: 1920x1080, size 2: 3840x2160 (bytes: 4 per pel)");
   benchmark::RunSpecifiedBenchmarks();
   StopWindows();
   WinTerminate(AnchorBlock);

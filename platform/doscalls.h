@@ -67,3 +67,31 @@ APIRET DosCreateMutexSem(PCSZ name, PHMTX phmtx, ULONG attributes, BOOL32 owned)
 APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeoutMs);
 APIRET DosReleaseMutexSem(HMTX hmtx);
 APIRET DosCloseMutexSem(HMTX hmtx);
+
+// Strip runners: a job over count like items (the rows of a picture) cut
+// into contiguous strips that run at once on the process's worker threads
+// (one per processor it may run on, but one) and on the caller. Made once
+// for a job size at set-up; a job too small to gain from more threads than
+// the caller's (under 2 MiB in all), or a process allowed one processor,
+// gets a runner that holds no threads and runs every job on the caller.
+struct DosStripRunner;
+typedef DosStripRunner* HSTRIPS;
+typedef HSTRIPS* PHSTRIPS;
+// Does items [first, end) of a job; strips of one job run at once, so they
+// must not write what another strip reads or writes.
+typedef void (*PFNSTRIP)(PVOID context, ULONG first, ULONG end);
+
+// A runner for jobs of count items of itemBytes bytes each. On failure
+// *phs is null, which DosRunStrips takes as a runner without threads.
+APIRET DosCreateStripRunner(PHSTRIPS phs, ULONG count, ULONG itemBytes);
+// Runs pfn over [0, count) in strips and returns when every strip has run.
+// A count other than the runner's, or a null runner, runs in one strip on
+// the caller. An exception that leaves a strip is raised again here once
+// every strip has ended: that of the lowest strip, the one that a loop over
+// the items in order would have met first.
+APIRET DosRunStrips(HSTRIPS hs, ULONG count, PFNSTRIP pfn, PVOID context);
+// The strips a job of the runner's size is cut into (1: on the caller alone).
+ULONG DosQueryStrips(HSTRIPS hs);
+// Ends the runner (its threads when it held the last reference to them).
+// A null runner is ignored.
+APIRET DosCloseStripRunner(HSTRIPS hs);

@@ -120,6 +120,8 @@ CaptureSurface CreateCaptureSurface() {
   s.SourceBits = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.SourceSize)));
   s.PackedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.PackedSize)));
   s.CompressedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.CompressedSize)));
+  // Not checked: without a runner the rows are copied on this thread alone.
+  DosCreateStripRunner(&s.RowStrips, static_cast<ULONG>(CaptureHeight), static_cast<ULONG>(s.PackedStride));
 
   s.BitsInfo.cbFix = 16;
   s.BitsInfo.cx = static_cast<ULONG>(CaptureWidth);
@@ -134,6 +136,8 @@ void GrabPicture(CaptureSurface& surface) {
 }
 
 void ReleaseCaptureSurface(CaptureSurface& surface) {
+  DosCloseStripRunner(surface.RowStrips);
+  surface.RowStrips = nullptr;
   FreeMem(surface.PackedFrame);
   FreeMem(surface.SourceBits);
   FreeMem(surface.CompressedFrame);

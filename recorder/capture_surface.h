@@ -3,6 +3,7 @@
 // bitmap in the display's format) and the three frame buffers.
 #pragma once
 
+#include "doscalls.h"
 #include "os2def.h"
 #include "pmgpi.h"
 #include "pmwin.h"
@@ -25,6 +26,9 @@ struct CaptureSurface {
   // window of a few pels, is more than the raw picture).
   LONG CompressedSize;
   PBYTE CompressedFrame;  // CompressedSize bytes
+  // Runs the row copy of a picture in strips at once on several processors
+  // where the picture is large enough to gain from it.
+  HSTRIPS RowStrips;
   // The format wanted from the bits query: the 16-byte header form, room
   // behind it for the full header and one colour entry.
   BITMAPINFO2 BitsInfo;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "checks.h"
+#include "doscalls.h"
 #include "globals.h"
 #include "output_files.h"
 #include "pmgpi.h"
@@ -37,7 +38,28 @@ void CheckClosedPair() { CheckMmio("mmioClose", static_cast<LONG>(mmioCheckClose
 
 void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again);
 
+// The rows [first, end) of the bits into the packed picture, turned top row
+// first unless the rows keep their order: one strip of PackRows. Each row is
+// its own copy, and each row offset is checked against the buffer it
+// indexes: a whole packed row must fit behind it.
+void CopyRows(PVOID context, ULONG first, ULONG end) {
+  const CaptureSurface& surface = *static_cast<const CaptureSurface*>(context);
+  const bool keepOrder = RecordingSettings.KeepRowOrder;
+  const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
+  const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
+  for (LONG i = static_cast<LONG>(first); i < static_cast<LONG>(end); ++i) {
+    LONG d = keepOrder ? i : CaptureHeight - 1 - i;
+    int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom, "the row offset into the bits");
+    int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo, "the row offset into the packed picture");
+    std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
+  }
+}
+
 }  // namespace
+
+void PackRows(CaptureSurface& surface) {
+  DosRunStrips(surface.RowStrips, static_cast<ULONG>(CaptureHeight), CopyRows, &surface);
+}
 
 void PrepareMovieRecords(CaptureSurface& surface) {
   const bool raw = RecordingSettings.PassRawFrames;
@@ -139,17 +161,7 @@ void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again) {
     if (GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo) != CaptureHeight)
       RaiseCaptureFailure("GpiQueryBitmapBits");
 
-    // Each row offset is checked against the buffer it indexes: a whole
-    // packed row must fit behind it.
-    const bool keepOrder = RecordingSettings.KeepRowOrder;
-    const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
-    const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
-    for (LONG i = 0; i < CaptureHeight; ++i) {
-      LONG d = keepOrder ? i : CaptureHeight - 1 - i;
-      int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom, "the row offset into the bits");
-      int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo, "the row offset into the packed picture");
-      std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
-    }
+    PackRows(surface);
   }
 
   if (!RecordingSettings.PassRawFrames) {

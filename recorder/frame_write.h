@@ -37,6 +37,11 @@ extern LONG UnchangedPeriods;
 // Fills the write records from the surface and sets MovieBytes to 0.
 void PrepareMovieRecords(CaptureSurface& surface);
 
+// The bits (SourceBits) into the packed picture (PackedFrame): each row
+// without its padding, top row first unless KeepRowOrder; a large
+// picture's rows in strips at once on several processors.
+void PackRows(CaptureSurface& surface);
+
 // Writes the surface's picture as one record that stands for n frame
 // periods (n >= 1), and splits the file pair after it when the movie has
 // grown past MaxMovieBytes.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "doscalls/strips.h"
 #include "doscalls/work_pool.h"
 #include "jpeg_strips.h"
 #include "rtl.h"
@@ -231,7 +232,11 @@ class RawCodec : public Codec {
   explicit RawCodec(const SourceFormat& source) : Source(source) {
     StoredStride = (Source.Width * 3 + 3) / 4 * 4;
     if (Source.BitCount != 24 || StoredStride != Source.Width * 3) Store.resize(size_t{StoredStride} * Source.Height);
+    if (!Store.empty() && dos::WorthStrips(Source.Height, StoredStride)) Pool = dos::AcquireWorkPool();
   }
+  ~RawCodec() override { dos::ReleaseWorkPool(Pool); }
+  RawCodec(const RawCodec&) = delete;
+  RawCodec& operator=(const RawCodec&) = delete;
 
   StoredFormat Stored() const override {
     StoredFormat f;
@@ -263,18 +268,22 @@ class RawCodec : public Codec {
     if (Store.empty()) return src;
     const size_t width = Source.Width;
     const size_t inStride = width * (Source.BitCount / 8);
-    for (size_t y = 0; y < Source.Height; ++y) {
-      const BYTE* in = src + y * inStride;
-      BYTE* out = Store.data() + y * StoredStride;
-      if (Source.BitCount == 24) {
-        std::memcpy(out, in, inStride);
-      } else if (Source.BitCount == 32) {
-        Pack32To24(in, out, width);
-      } else {
-        Convert565(in, out, width);
+    // A large picture's rows in strips at once (at 3840 x 2160 the packing
+    // alone is about 4 ms on one core).
+    dos::RunStrips(Pool, Source.Height, StoredStride, [&](size_t first, size_t end) {
+      for (size_t y = first; y < end; ++y) {
+        const BYTE* in = src + y * inStride;
+        BYTE* out = Store.data() + y * StoredStride;
+        if (Source.BitCount == 24) {
+          std::memcpy(out, in, inStride);
+        } else if (Source.BitCount == 32) {
+          Pack32To24(in, out, width);
+        } else {
+          Convert565(in, out, width);
+        }
+        std::memset(out + width * 3, 0, StoredStride - width * 3);
       }
-      std::memset(out + width * 3, 0, StoredStride - width * 3);
-    }
+    });
     return Store.data();
   }
 
@@ -282,6 +291,7 @@ class RawCodec : public Codec {
   SourceFormat Source;
   ULONG StoredStride = 0;
   std::vector<BYTE> Store;
+  dos::WorkPool* Pool = nullptr;  // for the rows of a large picture; null for a small one
 };
 
 int ClampQuality(LONG quality) {

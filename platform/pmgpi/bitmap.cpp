@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "doscalls/strips.h"
 #include "pmgpi/blit.h"
 #include "pmgpi/ps.h"
 
@@ -68,6 +69,8 @@ HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE
       return nullptr;
     }
   }
+  if (dos::WorthStrips(static_cast<size_t>(bm->Height), static_cast<size_t>(bm->Stride)))
+    bm->Pool = dos::AcquireWorkPool();
   ++dc->Bitmaps;
   return bm;
 }
@@ -98,6 +101,7 @@ BOOL GpiDeleteBitmap(HBITMAP hbm) {
   } else {
     std::free(hbm->Base);
   }
+  dos::ReleaseWorkPool(hbm->Pool);
   --hbm->Dc->Bitmaps;
   delete hbm;
   return TRUE;
@@ -119,14 +123,13 @@ LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINF
   LONG lines = std::min(count, bm->Height - std::min(start, bm->Height));
   LONG outStride = (bm->BitsPerPel * bm->Width + 31) / 32 * 4;
   size_t row = static_cast<size_t>(std::min(outStride, bm->Stride));
-  // Bottom row first, one pass.
-  const uint8_t* src = bm->Bits + static_cast<size_t>(bm->Height - 1 - start) * static_cast<size_t>(bm->Stride);
-  uint8_t* dst = buffer;
-  for (LONG i = 0; i < lines; ++i) {
-    std::memcpy(dst, src, row);
-    dst += outStride;
-    src -= bm->Stride;
-  }
+  // Bottom row first: line start + i of the caller is row Height - 1 -
+  // (start + i) of the bitmap. A large bitmap's lines go in strips at once.
+  const uint8_t* bottom = bm->Bits + static_cast<size_t>(bm->Height - 1 - start) * static_cast<size_t>(bm->Stride);
+  dos::RunStrips(bm->Pool, static_cast<size_t>(lines), row, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i)
+      std::memcpy(buffer + i * static_cast<size_t>(outStride), bottom - i * static_cast<size_t>(bm->Stride), row);
+  });
   if (start == 0 && lines == bm->Height) bm->ChangedSinceRead = false;
   return lines;
 }

@@ -6,6 +6,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include "doscalls/work_pool.h"
 #include "pmgpi.h"
 #include "pmgpi/cover.h"
 #include "pmgpi/damage.h"
@@ -54,6 +55,9 @@ struct PmBitmap {
   // top-down, when ChangedRowsKnown; anywhere otherwise.
   bool ChangedRowsKnown = false;
   LONG ChangedTop = 0, ChangedBottom = 0;
+  // The worker pool that reads a large bitmap's rows out in strips at once;
+  // null for a bitmap that one thread reads faster.
+  dos::WorkPool* Pool = nullptr;
 };
 
 struct PmPresentationSpace {

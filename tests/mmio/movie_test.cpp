@@ -21,10 +21,12 @@ struct PictureCase {
   const char* Codec;
   LONG BitCount;
   bool KeepRowOrder;
+  LONG Width = 37, Height = 24;
 };
 
 std::string Name(const PictureCase& c) {
-  return std::string(c.Codec) + " " + std::to_string(c.BitCount) + (c.KeepRowOrder ? " bottom-up" : "");
+  return std::string(c.Codec) + " " + std::to_string(c.BitCount) + (c.KeepRowOrder ? " bottom-up" : "") + " " +
+         std::to_string(c.Width) + " x " + std::to_string(c.Height);
 }
 
 double MeanDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
@@ -41,15 +43,25 @@ void ClosePair() {
 // Every combination of codec, display depth and row order: the stream is what
 // the codec says, the size and frame rate are the headers', and the first
 // picture comes back as written (raw exactly, Motion JPEG closely), the
-// right way up (Motion JPEG of bottom-up rows upside down). 37 pels across gives rows that are no multiple of 4 bytes.
+// right way up (Motion JPEG of bottom-up rows upside down). 37 and 1001 pels
+// across give rows that are no multiple of 4 bytes; 1001 x 1100 pictures are
+// packed in strips on several threads.
 TEST(Movie, PicturesComeBackAsWrittenTheRightWayUp) {
   const PictureCase cases[] = {
-      {"ZOMPA", 32, false},  {"ZOMPA", 24, false},  {"ZOMPA", 16, false},  {"ZOMPA", 24, true},
-      {"ULCORT", 32, false}, {"ULCORT", 24, false}, {"ULCORT", 16, false}, {"ULCORT", 32, true},
+      {"ZOMPA", 32, false},
+      {"ZOMPA", 24, false},
+      {"ZOMPA", 16, false},
+      {"ZOMPA", 24, true},
+      {"ULCORT", 32, false},
+      {"ULCORT", 24, false},
+      {"ULCORT", 16, false},
+      {"ULCORT", 32, true},
+      {"ZOMPA", 32, false, 1001, 1100},
+      {"ZOMPA", 16, true, 1001, 1100},
   };
-  const LONG w = 37, h = 24;
   for (const PictureCase& c : cases) {
     SCOPED_TRACE(Name(c));
+    const LONG w = c.Width, h = c.Height;
     TempDir dir;
     SetUpRecording(dir / "out", c.Codec, w, h, c.BitCount, 29.97, c.KeepRowOrder);
     OpenOutputFiles();

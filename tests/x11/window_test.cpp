@@ -176,8 +176,12 @@ class Capture : public X11 {
     Surface = CreateCaptureSurface();
     Live = true;
   }
-  void TearDown() override {
+  void Stop() {
     if (Live) ReleaseCaptureSurface(Surface);
+    Live = false;
+  }
+  void TearDown() override {
+    Stop();
     X11::TearDown();
   }
   // Grabs and reads the bits (bottom row first).
@@ -221,19 +225,33 @@ class Capture : public X11 {
   bool Live = false;
 };
 
+// 1201 x 900 pels (2.2 MB at 16 bits per pel, more at 24) are read out in
+// strips on several threads.
 TEST_F(Capture, KnownPelsLandBottomRowFirst) {
-  FixtureWindow w("Pels", 101, 67);
-  Start(w.Id, 101, 67);
-  EXPECT_EQ(BitCount, Server.BitsPerPel);
-  EXPECT_EQ(Surface.SourceStride, SourceStrideOf(Server.BitsPerPel, 101));
-  EXPECT_EQ(Surface.SourceSize, Surface.SourceStride * 67);
-  EXPECT_EQ(Surface.PackedSize, Surface.PackedStride * 67);
-  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 101, 67, Pattern(67)) == 0; }))
-      << Mismatches(0, 0, 101, 67, Pattern(67)) << " pels differ";
-  // A part of the bits query: from row 10, 5 rows.
-  std::vector<uint8_t> part(static_cast<size_t>(Surface.SourceStride) * 5);
-  ASSERT_EQ(GpiQueryBitmapBits(Surface.MemoryPS, 10, 5, part.data(), &Surface.BitsInfo), 5);
-  EXPECT_EQ(std::memcmp(part.data(), Surface.SourceBits + ptrdiff_t{10} * Surface.SourceStride, part.size()), 0);
+  struct SizeCase {
+    LONG W, H;
+  };
+  for (SizeCase c : {SizeCase{101, 67}, SizeCase{1201, 900}}) {
+    SCOPED_TRACE(std::to_string(c.W) + " x " + std::to_string(c.H));
+    FixtureWindow w("Pels", c.W, c.H);
+    Start(w.Id, c.W, c.H);
+    EXPECT_EQ(BitCount, Server.BitsPerPel);
+    EXPECT_EQ(Surface.SourceStride, SourceStrideOf(Server.BitsPerPel, c.W));
+    EXPECT_EQ(Surface.SourceSize, Surface.SourceStride * c.H);
+    EXPECT_EQ(Surface.PackedSize, Surface.PackedStride * c.H);
+    EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, c.W, c.H, Pattern(c.H)) == 0; }))
+        << Mismatches(0, 0, c.W, c.H, Pattern(c.H)) << " pels differ";
+    // Parts of the bits query: from row 10, 5 rows; from a tenth of the
+    // way, eight tenths of the rows.
+    for (LONG from : {LONG{10}, c.H / 10}) {
+      const LONG rows = from == 10 ? 5 : c.H * 8 / 10;
+      std::vector<uint8_t> part(static_cast<size_t>(Surface.SourceStride) * static_cast<size_t>(rows));
+      ASSERT_EQ(GpiQueryBitmapBits(Surface.MemoryPS, from, rows, part.data(), &Surface.BitsInfo), rows);
+      EXPECT_EQ(std::memcmp(part.data(), Surface.SourceBits + ptrdiff_t{from} * Surface.SourceStride, part.size()), 0)
+          << rows << " rows from " << from;
+    }
+    Stop();
+  }
 }
 
 TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {

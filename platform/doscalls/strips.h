@@ -1,0 +1,43 @@
+// Private to the platform: one job over a picture's rows (or any run of
+// like items) cut into contiguous strips and run at once on the worker pool,
+// for the copies of a picture too large for one core to keep up with.
+#pragma once
+
+#include <cstddef>
+
+#include "doscalls/work_pool.h"
+
+namespace dos {
+
+// Strips below this many bytes cost more in hand-over (a worker woken, its
+// caches filled from another core's writes) than they gain: a picture under
+// two of them is copied on the caller alone.
+constexpr size_t MinStripBytes = size_t{1} << 20;
+
+// The strips a job of count items of itemBytes each is cut into on pool: two
+// per thread (the caller's included), so that a thread that comes late
+// leaves less to the others, and none under MinStripBytes; 1 without workers.
+unsigned StripCount(const WorkPool* pool, size_t count, size_t itemBytes);
+
+// Whether a job of that size is worth a pool at all (more than one strip on
+// this process's processors), so that small pictures hold no threads.
+bool WorthStrips(size_t count, size_t itemBytes);
+
+// Runs strip(context, first, end) for the items [first, end) of every strip
+// of [0, count), on pool's threads and the caller, and returns when all have
+// run. An exception that leaves a strip is raised again here once all have
+// ended: the one of the lowest strip, which is the one a loop over the items
+// in order would have met first.
+void RunStrips(WorkPool* pool, size_t count, size_t itemBytes, void (*strip)(void* context, size_t first, size_t end),
+               void* context);
+
+template <class F>
+void RunStrips(WorkPool* pool, size_t count, size_t itemBytes, F&& strip) {
+  using Job = std::remove_reference_t<F>;
+  RunStrips(
+      pool, count, itemBytes,
+      [](void* context, size_t first, size_t end) { (*static_cast<Job*>(context))(first, end); },
+      const_cast<void*>(static_cast<const void*>(&strip)));
+}
+
+}  // namespace dos
