@@ -55,13 +55,15 @@ constexpr Size Sizes[3] = {{640, 480}, {1920, 1080}, {3840, 2160}};
 
 std::string Title(const Size& s) { return "Motion bench " + std::to_string(s.Width) + "x" + std::to_string(s.Height); }
 
-// The motion windows, one of each size, drawing 60 pictures a second.
-std::vector<pid_t> Windows;
+// The motion window of each size while it runs (0: none), drawing 60
+// pictures a second. One runs at a time: the X server is one thread, and a
+// 3840 x 2160 window's drawing beside it held up the copies of a smaller one.
+pid_t Windows[3] = {};
 
 // The motion windows run on the processors the benchmark is not held to
 // (taskset), as a recorded program would: sharing the benchmark's processor
 // they took half of its time and stretched every wall time measured.
-void StartWindows() {
+void StartWindow(const Size& s) {
   cpu_set_t own, others;
   CPU_ZERO(&others);
   bool apart = sched_getaffinity(0, sizeof own, &own) == 0;
@@ -83,35 +85,34 @@ void StartWindows() {
     }
     apart = CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
   }
-  int y = 0;
-  for (const Size& s : Sizes) {
-    std::string size = std::to_string(s.Width) + "x" + std::to_string(s.Height), pos = "0," + std::to_string(y);
-    std::string title = Title(s);
-    std::vector<std::string> args = {MOTION_WINDOW, "--title", title, "--size", size, "--pos", pos, "--fps", "60"};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, MOTION_WINDOW, nullptr, nullptr, argv.data(), environ) != 0) {
-      if (apart) sched_setaffinity(0, sizeof own, &own);
-      throw std::runtime_error("cannot start the motion window");
-    }
-    Windows.push_back(pid);
-    y += 40;
-  }
+  std::string size = std::to_string(s.Width) + "x" + std::to_string(s.Height);
+  std::string title = Title(s);
+  std::vector<std::string> args = {MOTION_WINDOW, "--title", title, "--size", size, "--pos", "0,0", "--fps", "60"};
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const bool started = posix_spawn(&pid, MOTION_WINDOW, nullptr, nullptr, argv.data(), environ) == 0;
   if (apart && sched_setaffinity(0, sizeof own, &own) != 0) throw std::runtime_error("cannot restore the affinity");
+  if (!started) throw std::runtime_error("cannot start the motion window");
+  Windows[&s - Sizes] = pid;
 }
 
-void StopWindows() {
-  for (pid_t pid : Windows) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+void StopWindows(const Size* keep = nullptr) {
+  for (size_t i = 0; i < std::size(Sizes); ++i) {
+    if (Windows[i] == 0 || &Sizes[i] == keep) continue;
+    kill(Windows[i], SIGTERM);
+    waitpid(Windows[i], nullptr, 0);
+    Windows[i] = 0;
   }
 }
 
-// Points the capture globals at the motion window of that size.
+// Points the capture globals at the motion window of that size, the only
+// one running.
 void Target(const Size& s) {
+  StopWindows(&s);
+  if (Windows[&s - Sizes] == 0) StartWindow(s);
   HWND frame = NULLHANDLE;
   for (int i = 0; i < 200 && (frame = FindTargetFrame(Title(s))) == NULLHANDLE; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -417,23 +418,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture_bench: no display (run it under tests/fixtures/with-x.sh)\n");
     return 2;
   }
-  try {
-    StartWindows();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "capture_bench: %s\n", e.what());
-    return 2;
-  }
   {
     cpu_set_t own;
     int allowed = sched_getaffinity(0, sizeof own, &own) == 0 ? CPU_COUNT(&own) : -1;
     benchmark::AddCustomContext("processors_allowed", std::to_string(allowed));
   }
   benchmark::AddCustomContext("sizes", "size 0: 640x480, size 1: 1920x1080, size 2: 3840x2160 (bytes: 4 per pel)");
-  benchmark::RunSpecifiedBenchmarks();
+  int code = 0;
+  try {
+    benchmark::RunSpecifiedBenchmarks();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "capture_bench: %s\n", e.what());
+    code = 2;
+  }
   StopWindows();
   WinTerminate(AnchorBlock);
   std::error_code ignored;
   std::filesystem::remove_all(Folder(), ignored);
   benchmark::Shutdown();
-  return 0;
+  return code;
 }
