@@ -245,9 +245,11 @@ void CapturePath(benchmark::State& state) {
 
 std::string Folder() {
   static std::string dir = [] {
-    char name[] = "/tmp/vl-capture-bench.XXXXXX";
-    if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
-    return std::string(name);
+    // TMPDIR=/dev/shm: the movie writes without the disk's pace.
+    const char* tmp = getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vl-capture-bench.XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    return name;
   }();
   return dir;
 }
@@ -308,7 +310,11 @@ void Compress(benchmark::State& state) {
 void MovieWrite(benchmark::State& state) {
   const Size& s = Sizes[state.range(0)];
   const bool raw = state.range(1) != 0;
+  // The uncompressed codec packs a large picture's rows on a pool of that
+  // many workers besides the caller (-1: as the processors allowed give).
+  dos::SetWorkPoolWorkers(static_cast<int>(state.range(2)));
   OpenPair(s, raw ? "ZOMPA" : "ULCORT");
+  dos::SetWorkPoolWorkers(-1);
   std::vector<BYTE> src = MotionPicture(s, 100), dst(src.size());
   RECORDTABWRITE entry{};
   entry.pRecord = src.data();
@@ -334,7 +340,9 @@ void MovieWrite(benchmark::State& state) {
     if (written > 1500000000) {  // stay clear of the movie's limit
       state.PauseTiming();
       ClosePair();
+      dos::SetWorkPoolWorkers(static_cast<int>(state.range(2)));
       OpenPair(s, raw ? "ZOMPA" : "ULCORT");
+      dos::SetWorkPoolWorkers(-1);
       written = 0;
       state.ResumeTiming();
     }
@@ -407,7 +415,10 @@ BENCHMARK(RecordPath)
     ->ArgsProduct({{1, 2}, {0}})
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(MovieWrite)->ArgNames({"size", "raw"})->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(MovieWrite)
+    ->ArgNames({"size", "raw", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, -1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -110,16 +110,21 @@ TEST_P(LargeMovingWindow, PeriodsPicturesAndSoundAddUpAndTheCounterRises) {
   TempDir dir;
   Fixture window;
   const std::string size = std::to_string(c.Width) + "x" + std::to_string(c.Height);
-  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", size, "--pos", "0,0", "--animate", "50", "--counter"}))
+  // One colour under the counter and the sweeping bar: the fixture draws a
+  // 3840 x 2160 step in a fraction of a second even in a sanitizer build,
+  // so that it steps several times while the recording runs.
+  ASSERT_TRUE(window.Start(
+      {"--title", "QIVU", "--size", size, "--pos", "0,0", "--animate", "50", "--counter", "--solid", "406080"}))
       << window.Proc.Err;
 
   Child rec;
-  rec.Start({VL_VIDLOOM, "/S:" + std::to_string(c.Seconds), "/F:" + std::to_string(c.Fps)}, false, dir.Path);
+  const int seconds = static_cast<int>(c.Seconds * SlowFactor);
+  rec.Start({VL_VIDLOOM, "/S:" + std::to_string(seconds), "/F:" + std::to_string(c.Fps)}, false, dir.Path);
   ASSERT_EQ(rec.Wait(120 * SlowFactor), 0) << rec.Err;
   Summary sum = ReadSummary(rec.Err);
   std::printf("%ld periods: %ld pictures, %ld unchanged, %ld repeated\n", sum.Periods, sum.Pictures, sum.Unchanged,
               sum.Repeated);
-  const long planned = long{c.Seconds} * c.Fps;
+  const long planned = long{seconds} * c.Fps;
   EXPECT_GE(sum.Periods, planned + 1) << rec.Err;
   EXPECT_EQ(sum.Pictures + sum.Unchanged + sum.Repeated, sum.Periods) << rec.Err;
   EXPECT_GT(sum.Pictures, 1) << rec.Err;
