@@ -13,6 +13,7 @@
 #include "audio_support.h"
 #include "checks.h"
 #include "mci.h"
+#include "mci/mixer.h"
 
 using namespace audiotest;
 
@@ -112,6 +113,28 @@ TEST(SetUpAudio, SizesTheRingForOneFramePeriod) {
     ULONG posts = 0;
     DosQueryEventSem(BufferEvent, &posts);
     EXPECT_EQ(posts, 1u);  // created posted
+    EndRecording();
+  }
+}
+
+// The device's period once the buffers are known: half a buffer, also
+// below the 10 ms the device is set up with (at 120 and 144 frames a second
+// a 10 ms period completed the buffers in pairs, one picture for two
+// periods), down to 2 ms; no longer than 50 ms.
+TEST(SetUpAudio, TheDevicePeriodIsHalfABuffer) {
+  setenv("AUDIODEV", "null", 1);
+  struct PeriodCase {
+    double Fps;
+    double PeriodMs;
+  };
+  for (PeriodCase c : {PeriodCase{30.0, 1000.0 / 60}, PeriodCase{120.0, 1000.0 / 240}, PeriodCase{144.0, 1000.0 / 288},
+                       PeriodCase{240.0, 1000.0 / 480}, PeriodCase{1000.0, 2.0}, PeriodCase{5.0, 50.0}}) {
+    SCOPED_TRACE(testing::Message() << c.Fps << " fps");
+    UseFormat(22050, 2, 2, c.Fps);
+    ASSERT_NO_THROW(SetUpAudio());
+    const mci::MixerDevice& d = mci::Devices[MixerDeviceId - 1];
+    ASSERT_EQ(d.Rate, 22050u);
+    EXPECT_NEAR(static_cast<double>(d.PeriodFrames) * 1000.0 / 22050.0, c.PeriodMs, 1000.0 / 22050.0 * 2);
     EndRecording();
   }
 }
