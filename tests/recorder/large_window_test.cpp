@@ -99,6 +99,7 @@ struct MovingCase {
   int Width, Height;
   int Fps;
   int Seconds;
+  const char* Pos;  // where the window is: a 3840 x 2160 one fills the screen
 };
 
 void PrintTo(const MovingCase& c, std::ostream* os) { *os << c.Width << " x " << c.Height << " at " << c.Fps; }
@@ -114,7 +115,7 @@ TEST_P(LargeMovingWindow, PeriodsPicturesAndSoundAddUpAndTheCounterRises) {
   // 3840 x 2160 step in a fraction of a second even in a sanitizer build,
   // so that it steps several times while the recording runs.
   ASSERT_TRUE(window.Start(
-      {"--title", "QIVU", "--size", size, "--pos", "0,0", "--animate", "50", "--counter", "--solid", "406080"}))
+      {"--title", "QIVU", "--size", size, "--pos", c.Pos, "--animate", "50", "--counter", "--solid", "406080"}))
       << window.Proc.Err;
 
   Child rec;
@@ -167,7 +168,9 @@ TEST_P(LargeMovingWindow, PeriodsPicturesAndSoundAddUpAndTheCounterRises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LargeMovingWindow,
-                         ::testing::Values(MovingCase{3840, 2160, 30, 3}, MovingCase{1920, 1080, 120, 2}),
+                         ::testing::Values(MovingCase{3840, 2160, 30, 3, "0,0"},
+                                           // clear of the control window, at the screen's top left
+                                           MovingCase{1920, 1080, 120, 2, "1800,1000"}),
                          [](const auto& info) {
                            return std::to_string(info.param.Width) + "x" + std::to_string(info.param.Height) + "at" +
                                   std::to_string(info.param.Fps);
