@@ -213,6 +213,13 @@ ULONG WinMessageBox(HWND, HWND, PCSZ text, PCSZ title, ULONG, ULONG) {
 namespace pm {
 
 void ShowErrorBox(const std::string& title, const std::string& text) {
+  // With the connection to the X server lost the report stays on standard
+  // error: a box would go to a server that is going away (one that still
+  // took the box's connection while it shut down kept the process waiting
+  // for an OK that nobody could press), or that dropped us.
+  if (PmAnchor* hab = CurrentAnchor();
+      hab != nullptr && hab->X.Conn != nullptr && xcb_connection_has_error(hab->X.Conn))
+    return;
   // The report's line breaks go to the box as carriage return and line feed.
   std::string crlf;
   for (char ch : text) {

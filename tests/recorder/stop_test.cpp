@@ -98,6 +98,25 @@ TEST(XServer, DyingIsAnErrorAndTheFilesAreComplete) {
   EXPECT_EQ(Frames(s.Dir / "out.AVI"), sum.Periods) << "the movie was completed";
 }
 
+// The server dropping the program's connection (here `xkill` on the control
+// window) while it goes on: the same error, on standard error alone. An error
+// box, which would wait for an OK, goes to no server once the program's
+// connection is lost: one that still took the box's connection as it shut
+// down kept the program waiting.
+TEST(XServer, ADroppedConnectionIsAnErrorWithoutABox) {
+  Started s;
+  s.Begin();
+  const std::string id = Shell("xdotool search --name '^Vidloom$' 2>/dev/null | head -1");
+  ASSERT_FALSE(id.empty()) << "the control window";
+  Shell("xkill -id " + id + " >/dev/null 2>&1");
+  int code = s.Rec.Wait(10);
+  EXPECT_EQ(code, 1) << s.Rec.Err;
+  EXPECT_NE(s.Rec.Err.find("Exception Exception in module vidloom at "), std::string::npos) << s.Rec.Err;
+  EXPECT_NE(s.Rec.Err.find("the connection to the X server was lost"), std::string::npos) << s.Rec.Err;
+  EXPECT_EQ(Shell("xdotool search --name '^Application Error$' 2>/dev/null"), "") << "no error box";
+  EXPECT_EQ(DecodeErrors(s.Dir / "out.AVI"), "");
+}
+
 // Whatever holds the recording thread, a stop request ends the program within
 // 2 s: exit code 1, said on standard error, the files readable as after a kill.
 struct Hold {
