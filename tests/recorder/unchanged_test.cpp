@@ -394,8 +394,9 @@ void Unchanged::StripsCase() {
             diff += std::abs(static_cast<uint8_t>(pictures[k][at + ch]) -
                              static_cast<int>((b.Rgb >> (16 - 8 * ch)) & 0xFF));
         }
-      ASSERT_LT(diff / (64 * 3), 40) << "picture " << k << ": block " << i << " at " << b.X << ", " << b.Y << ", seed "
-                                     << seed << ", mean difference " << diff / (64 * 3);
+      const long mean = diff / 192;  // 8 x 8 pels, 3 channels
+      ASSERT_LT(mean, 40) << "picture " << k << ": block " << i << " at " << b.X << ", " << b.Y << ", seed " << seed
+                          << ", mean difference " << mean;
     }
   }
 }
