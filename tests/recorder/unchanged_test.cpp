@@ -75,8 +75,15 @@ class Unchanged : public ::testing::Test {
   // Whether this server lets the recorder know that nothing changed.
   bool Knows() const { return Server.Composite && Server.Damage; }
 
-  // A recording of window (w x h) as the recording thread starts one, at 30/s.
-  void Start(HWND window, LONG w, LONG h, const char* codec = "ZOMPA", bool keepRowOrder = false) {
+  // A recording of window (w x h) as the recording thread starts one, at 30/s;
+  // frame: the window is a window manager's frame, not a client.
+  void Start(HWND window, LONG w, LONG h, const char* codec = "ZOMPA", bool keepRowOrder = false, bool frame = false) {
+    // The recorder's lookup finds a window under a window manager once the
+    // manager has taken it on (WM_STATE on it); until then it looks like the
+    // manager's own frame, whose every period is a picture. The window is
+    // said to be ready (mapped and drawn) before that.
+    if (Server.WindowManager && !frame && !WaitFor([&] { return Managed(window); }, 10000))
+      throw std::runtime_error("the window manager did not take the window on within 10 s");
     RecordingSettingsRec& s = RecordingSettings;
     s.OutputName = Dir + "/out";
     s.RecordSeconds = 100;
@@ -473,7 +480,7 @@ TEST_F(Unchanged, AWindowManagersFrameIsAPictureEveryPeriod) {
   ASSERT_TRUE(WaitFor([&] { return FindTargetFrame("Framed") != NULLHANDLE; }));
   LookUpCaptureWindow();
   ASSERT_NE(CaptureWindow, w.Id);
-  Start(CaptureWindow, CaptureWidth, CaptureHeight);
+  Start(CaptureWindow, CaptureWidth, CaptureHeight, "ZOMPA", false, true);
   for (int i = 0; i < 10; ++i) Pass();
   Close();
   EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));

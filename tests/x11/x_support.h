@@ -146,6 +146,25 @@ inline bool Viewable(uint32_t window) {
   return viewable;
 }
 
+// Whether a window manager has taken the window on (WM_STATE), asked on a
+// connection of the test's own.
+inline bool Managed(uint32_t window) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const char* name = "WM_STATE";
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  bool managed = false;
+  if (a != nullptr && a->atom != XCB_ATOM_NONE) {
+    xcb_get_property_reply_t* p =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, a->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    managed = p != nullptr && p->type != XCB_ATOM_NONE;
+    std::free(p);
+  }
+  std::free(a);
+  xcb_disconnect(c);
+  return managed;
+}
+
 // Polls cond every 10 ms until it holds or ms have passed.
 inline bool WaitFor(const std::function<bool()>& cond, int ms = 3000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
