@@ -199,6 +199,28 @@ inline std::map<std::string, std::string> Probe(const std::string& file) {
   return m;
 }
 
+// What ffprobe counts so far in a movie being recorded (its header and index
+// are whole at every moment): "nb_frames", the frame periods its header
+// holds, or "nb_read_packets", the pictures among them; 0 before it exists.
+inline long CountSoFar(const std::string& movie, const std::string& entry) {
+  std::string out = Shell("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=" + entry +
+                          " -of csv=p=0 " + Quote(movie) + " 2>/dev/null");
+  return std::atol(out.c_str());
+}
+
+// Waits, reading the child's output meanwhile, until the movie it records
+// holds at least n of entry (see CountSoFar) or seconds have passed; gives
+// the count seen last.
+inline long WaitForCount(Child& c, const std::string& movie, const std::string& entry, long n, double seconds) {
+  const double until = Now() + seconds;
+  long have = CountSoFar(movie, entry);
+  while (have < n && Now() < until) {
+    c.Pump(50);
+    have = CountSoFar(movie, entry);
+  }
+  return have;
+}
+
 // What `ffmpeg -v error` prints while decoding the whole file ("" is clean).
 inline std::string DecodeErrors(const std::string& file) {
   return Shell("ffmpeg -nostdin -v error -i " + Quote(file) + " -f null - 2>&1");

@@ -74,13 +74,19 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   std::vector<std::string> args{VL_VIDLOOM, std::string("/D:") + k.Codec, "/F:20", "/S:60"};
   if (k.Quality != nullptr) args.push_back(std::string("/Q:") + k.Quality);
   c.Start(args, false, dir.Path);
+  const std::string movie = dir / "out.AVI", wave = dir / "out.WAV";
   while (Now() < start + k.KillAfter) c.Pump(10);
+  // A start slowed by load or a sanitizer puts the moment off until the
+  // movie holds the periods judged below, and one more: FFmpeg's constant
+  // rate may leave out an empty record at the end.
+  const long before = WaitForCount(c, movie, "nb_frames", 21, 30);
   ASSERT_EQ(kill(c.Pid, SIGKILL), 0);
   c.Wait(10);
-  const std::string movie = dir / "out.AVI", wave = dir / "out.WAV";
 
   // The whole movie period by period, as FFmpeg decodes it from the start.
   std::vector<std::vector<uint8_t>> frames = Frames(movie, Width, Height);
+  ASSERT_GE(before, 21) << c.Err;
+  EXPECT_GE(CountSoFar(movie, "nb_frames"), before) << "the periods the movie held before the kill";
   ASSERT_GE(frames.size(), 20u) << c.Err;
   std::vector<uint32_t> counters;
   counters.reserve(frames.size());

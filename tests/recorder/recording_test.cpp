@@ -338,7 +338,8 @@ TEST_F(Recording, ClosingTheControlWindowEndsPromptlyWithCompleteFiles) {
   // Wait until the control window is there, then close it as a user would.
   double until = Now() + 10;
   while (Now() < until && Shell("wmctrl -l 2>/dev/null").find("Vidloom") == std::string::npos) c.Pump(50);
-  c.Pump(1000);
+  // Closed once the movie holds pictures that the close must keep.
+  ASSERT_GE(WaitForCount(c, Dir / "out.AVI", "nb_read_packets", 11, 30), 11) << c.Err;
   double t0 = Now();
   Shell("wmctrl -c Vidloom");
   int code = c.Wait(10);
