@@ -6,6 +6,8 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <vector>
+
 #include "doscalls/work_pool.h"
 #include "pmgpi.h"
 #include "pmgpi/cover.h"
@@ -60,6 +62,11 @@ struct PmBitmap {
   dos::WorkPool* Pool = nullptr;
 };
 
+// A rectangle drawn into a window, [X0, X1) x [Y0, Y1), rows top first.
+struct PmDrawnRect {
+  LONG X0, Y0, X1, Y1;
+};
+
 struct PmPresentationSpace {
   enum Kinds { Memory, Window, Paint } Kind = Memory;
   // Memory: the device context and the selected bitmap.
@@ -101,14 +108,15 @@ struct PmPresentationSpace {
   uint8_t DamageEvent = 0;  // first event code of DAMAGE
   bool AwaitingDraw = false;
   bool ExposedSinceMap = false;  // the exposure that follows the map came
-  // Since the map: the bounding box of what was drawn (inner coordinates),
-  // and whether drawing went on since the last copy.
-  LONG DrawnX0 = 0, DrawnY0 = 0, DrawnX1 = 0, DrawnY1 = 0;
-  bool DrawnSince = false, DrawingGoesOn = false;
-  // Damage not yet known to be the client's (see FollowWindow): its box and
-  // since when.
+  // Since the map: the rectangles the client drew (inner coordinates), up to
+  // MaxDrawnRects, and when its last drawing came.
+  std::vector<PmDrawnRect> DrawnRects;
+  bool DrawnSince = false;
+  uint64_t LastDrawingNs = 0;
+  // Damage not yet known to be the client's (see FollowWindow): its
+  // rectangles and since when.
   bool Pending = false;
-  LONG PendingX0 = 0, PendingY0 = 0, PendingX1 = 0, PendingY1 = 0;
+  std::vector<PmDrawnRect> PendingRects;
   uint64_t PendingSinceNs = 0;
   // Paint: a window of ours, drawn on the anchor's connection.
   xcb_connection_t* PaintConn = nullptr;

@@ -21,17 +21,58 @@ namespace {
 
 // Damage this long without a structure event behind it is the client's.
 constexpr uint64_t PendingAgeNs = 20'000'000;
+// A client that drew part of its window after a map and has drawn nothing
+// for this long has drawn all it will: a pause of a client drawing the rest
+// (a slow or loaded one, in bands) is far shorter.
+constexpr uint64_t SettledNs = 1'000'000'000;
+// Rectangles kept to tell whether the drawing since a map covers the
+// window; beyond them (a client drawing in many small pieces) they are
+// taken together as their bounding box.
+constexpr size_t MaxDrawnRects = 256;
+
+void AddRect(std::vector<PmDrawnRect>& rects, const PmDrawnRect& r) {
+  if (rects.size() < MaxDrawnRects) {
+    rects.push_back(r);
+    return;
+  }
+  PmDrawnRect box = r;
+  for (const PmDrawnRect& o : rects)
+    box = {std::min(box.X0, o.X0), std::min(box.Y0, o.Y0), std::max(box.X1, o.X1), std::max(box.Y1, o.Y1)};
+  rects.assign(1, box);
+}
 
 void CountDrawing(PmPresentationSpace* ps) {
-  if (!ps->DrawnSince) {
-    ps->DrawnX0 = ps->PendingX0, ps->DrawnY0 = ps->PendingY0, ps->DrawnX1 = ps->PendingX1, ps->DrawnY1 = ps->PendingY1;
-  } else {
-    ps->DrawnX0 = std::min(ps->DrawnX0, ps->PendingX0), ps->DrawnY0 = std::min(ps->DrawnY0, ps->PendingY0);
-    ps->DrawnX1 = std::max(ps->DrawnX1, ps->PendingX1), ps->DrawnY1 = std::max(ps->DrawnY1, ps->PendingY1);
-  }
+  for (const PmDrawnRect& r : ps->PendingRects) AddRect(ps->DrawnRects, r);
+  ps->PendingRects.clear();
   ps->DrawnSince = true;
-  ps->DrawingGoesOn = true;
   ps->Pending = false;
+}
+
+// Whether the rectangles together cover [0, w) x [0, h): each band between
+// two of their edges is covered from left to right.
+bool Covers(const std::vector<PmDrawnRect>& rects, LONG w, LONG h) {
+  if (w <= 0 || h <= 0) return true;
+  std::vector<LONG> ys{0, h};
+  for (const PmDrawnRect& r : rects) {
+    if (r.Y0 > 0 && r.Y0 < h) ys.push_back(r.Y0);
+    if (r.Y1 > 0 && r.Y1 < h) ys.push_back(r.Y1);
+  }
+  std::sort(ys.begin(), ys.end());
+  ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
+  std::vector<std::pair<LONG, LONG>> spans;
+  for (size_t i = 0; i + 1 < ys.size(); ++i) {
+    spans.clear();
+    for (const PmDrawnRect& r : rects)
+      if (r.Y0 <= ys[i] && r.Y1 >= ys[i + 1] && r.X1 > r.X0) spans.emplace_back(r.X0, r.X1);
+    std::sort(spans.begin(), spans.end());
+    LONG reached = 0;
+    for (const auto& s : spans) {
+      if (s.first > reached) break;
+      reached = std::max(reached, s.second);
+    }
+    if (reached < w) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,15 +90,12 @@ void FollowWindow(PmPresentationSpace* ps) {
     if (ps->Drawn != 0 && type == ps->DamageEvent + XCB_DAMAGE_NOTIFY) {
       auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
       if (d->damage == ps->Drawn && ps->AwaitingDraw && ps->ExposedSinceMap) {
-        LONG x0 = d->area.x, y0 = d->area.y, x1 = x0 + d->area.width, y1 = y0 + d->area.height;
-        if (!ps->Pending) {
-          ps->PendingX0 = x0, ps->PendingY0 = y0, ps->PendingX1 = x1, ps->PendingY1 = y1;
-          ps->PendingSinceNs = MonotonicNs();
-        } else {
-          ps->PendingX0 = std::min(ps->PendingX0, x0), ps->PendingY0 = std::min(ps->PendingY0, y0);
-          ps->PendingX1 = std::max(ps->PendingX1, x1), ps->PendingY1 = std::max(ps->PendingY1, y1);
-        }
+        LONG x0 = d->area.x, y0 = d->area.y;
+        const uint64_t now = MonotonicNs();
+        if (!ps->Pending) ps->PendingSinceNs = now;
+        AddRect(ps->PendingRects, {x0, y0, x0 + d->area.width, y0 + d->area.height});
         ps->Pending = true;
+        ps->LastDrawingNs = now;
       }
       std::free(ev);
       continue;
@@ -66,6 +104,7 @@ void FollowWindow(PmPresentationSpace* ps) {
                      type == XCB_REPARENT_NOTIFY || type == XCB_DESTROY_NOTIFY;
     if (ps->Pending && !structure) CountDrawing(ps);
     ps->Pending = false;
+    ps->PendingRects.clear();
     switch (type) {
       case XCB_CONFIGURE_NOTIFY: {
         auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
@@ -86,7 +125,9 @@ void FollowWindow(PmPresentationSpace* ps) {
         ps->NeedName = ps->WholeCopyNeeded = true;
         if (ps->Drawn != 0) {
           ps->AwaitingDraw = true;
-          ps->ExposedSinceMap = ps->DrawnSince = ps->DrawingGoesOn = ps->Pending = false;
+          ps->ExposedSinceMap = ps->DrawnSince = ps->Pending = false;
+          ps->DrawnRects.clear();
+          ps->PendingRects.clear();
         }
         break;
       case XCB_UNMAP_NOTIFY:
@@ -104,13 +145,11 @@ void FollowWindow(PmPresentationSpace* ps) {
 
 bool ShowsContent(PmPresentationSpace* ps) {
   if (!ps->AwaitingDraw) return true;
-  // Drawn when what was drawn since the map spans the whole window, or when
-  // the client drew and has stopped since the last copy (a client that
-  // redraws only a part of it).
-  bool whole = ps->DrawnSince && ps->DrawnX0 <= 0 && ps->DrawnY0 <= 0 && ps->DrawnX1 >= ps->Width - 2 * ps->Border &&
-               ps->DrawnY1 >= ps->Height - 2 * ps->Border;
-  bool settled = ps->DrawnSince && !ps->DrawingGoesOn;
-  ps->DrawingGoesOn = false;
+  // Drawn when what was drawn since the map covers the whole window, or when
+  // the client drew and then nothing for SettledNs (a client that redraws
+  // only a part of it). Damage still pending is drawing going on.
+  bool whole = ps->DrawnSince && Covers(ps->DrawnRects, ps->Width - 2 * ps->Border, ps->Height - 2 * ps->Border);
+  bool settled = ps->DrawnSince && !ps->Pending && MonotonicNs() - ps->LastDrawingNs >= SettledNs;
   if (whole || settled) ps->AwaitingDraw = false;
   return !ps->AwaitingDraw;
 }
@@ -139,7 +178,9 @@ namespace {
 void AwaitDrawingIfExposed(PmPresentationSpace* ps) {
   if (ps->Drawn == 0 || !ps->Mapped || ps->AwaitingDraw) return;
   ps->AwaitingDraw = true;
-  ps->ExposedSinceMap = ps->DrawnSince = ps->DrawingGoesOn = ps->Pending = false;
+  ps->ExposedSinceMap = ps->DrawnSince = ps->Pending = false;
+  ps->DrawnRects.clear();
+  ps->PendingRects.clear();
   FollowWindow(ps);  // the switch's own events came before its reply
   if (!ps->ExposedSinceMap) ps->AwaitingDraw = false;
 }

@@ -457,6 +457,38 @@ TEST_P(HiddenCapture, ShownAgainKeepsTheLastPictureUntilTheClientDraws) {
   EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 64, 48, Pattern(48, 3)) == 0; })) << "drawn again";
 }
 
+// A window shown again is taken once what its client drew since covers it,
+// not when the bounding box of the drawing does, and not in a pause of a
+// client that draws it in pieces: a slow client drew the top and bottom
+// bands of a window with the middle still undefined.
+TEST_F(Capture, ShownAgainIsTakenOnceTheDrawingCoversTheWindow) {
+  if (!Server.Damage) GTEST_SKIP() << "without DAMAGE a copy cannot wait for the client";
+  FixtureWindow w("Bands", 64, 48);
+  Start(w.Id, 64, 48);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 64, 48, Pattern(48)) == 0; }));
+  w.Command("freeze");
+  w.Command("unmap");
+  ASSERT_TRUE(WaitFor([&] { return !Viewable(w.Id); }));
+  Grab();
+  w.Command("map");
+  ASSERT_TRUE(WaitFor([&] { return Viewable(w.Id); }));
+  // Each step well past the 20 ms after which damage counts as the
+  // client's, well short of the second after which a client that drew a
+  // part is done.
+  for (const char* band : {"fill 0 0 64 12 ff0000", "fill 0 36 64 12 ff0000"}) {
+    w.Command(band);
+    for (int i = 0; i < 8; ++i) {
+      Grab();
+      ASSERT_EQ(Mismatches(0, 0, 64, 48, Pattern(48)), 0) << "after " << band << ", grab " << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  w.Command("fill 0 12 64 24 ff0000");
+  const uint32_t red = Server.Pixel(0xff0000);
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 64, 48, [&](LONG, LONG) { return red; }) == 0; }))
+      << "drawn whole";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, HiddenCapture,
                          ::testing::Values(HideCase{"Unmapped", "unmap", "map"},
                                            HideCase{"Minimized", "minimize", "activate"}),
