@@ -39,7 +39,7 @@ void CheckMovieAfterWrite(int fd) {
   rel::AviFacts facts = rel::CheckAvi(file);
   ++Writes;
   if (!facts.Fault.empty() && Faults.size() < 5)
-    Faults.push_back("after write " + std::to_string(Writes) + ": " + facts.Fault);
+    Faults.push_back(std::string("after write ") + std::to_string(Writes) + ": " + facts.Fault);
   Watching = true;
 }
 

@@ -393,7 +393,14 @@ TEST_F(Modules, H264RunsAsUrgentlyAsTheRecordingThread) {
   }
   EXPECT_EQ(c.Wait(20), 0) << c.Err;
   std::string seen;
-  for (const auto& [nice, n] : threadsAt) seen += " " + std::to_string(n) + " at " + std::to_string(nice);
+  for (const auto& [nice, n] : threadsAt) {
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, its bug 105329) on
+    // a literal + a temporary string at -O3.
+    seen += ' ';
+    seen += std::to_string(n);
+    seen += " at ";
+    seen += std::to_string(nice);
+  }
   RecordProperty("threads_by_nice", seen);
   std::printf("threads by nice value:%s\n", seen.c_str());
   if (threadsAt.count(-3) == 0) GTEST_SKIP() << "the recorder may not raise its thread here:" << seen;
