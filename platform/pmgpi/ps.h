@@ -108,6 +108,12 @@ struct PmPresentationSpace {
   uint8_t DamageEvent = 0;  // first event code of DAMAGE
   bool AwaitingDraw = false;
   bool ExposedSinceMap = false;  // the exposure that follows the map came
+  // What the wait is for: after a map the whole window is undefined; after
+  // a switch of form only the parts the server exposed (another window's
+  // pels there), the rest holding the window as the screen showed it. The
+  // exposed rectangles, inner coordinates, up to MaxDrawnRects.
+  bool AwaitWhole = true;
+  std::vector<PmDrawnRect> ExposedRects;
   // Since the map: the rectangles the client drew (inner coordinates), up to
   // MaxDrawnRects, and when its last drawing came.
   std::vector<PmDrawnRect> DrawnRects;

@@ -48,14 +48,14 @@ void CountDrawing(PmPresentationSpace* ps) {
   ps->Pending = false;
 }
 
-// Whether the rectangles together cover [0, w) x [0, h): each band between
-// two of their edges is covered from left to right.
-bool Covers(const std::vector<PmDrawnRect>& rects, LONG w, LONG h) {
-  if (w <= 0 || h <= 0) return true;
-  std::vector<LONG> ys{0, h};
+// Whether the rectangles together cover the target: each band between two
+// of their edges is covered from the target's left edge to its right.
+bool Covers(const std::vector<PmDrawnRect>& rects, const PmDrawnRect& target) {
+  if (target.X1 <= target.X0 || target.Y1 <= target.Y0) return true;
+  std::vector<LONG> ys{target.Y0, target.Y1};
   for (const PmDrawnRect& r : rects) {
-    if (r.Y0 > 0 && r.Y0 < h) ys.push_back(r.Y0);
-    if (r.Y1 > 0 && r.Y1 < h) ys.push_back(r.Y1);
+    if (r.Y0 > target.Y0 && r.Y0 < target.Y1) ys.push_back(r.Y0);
+    if (r.Y1 > target.Y0 && r.Y1 < target.Y1) ys.push_back(r.Y1);
   }
   std::sort(ys.begin(), ys.end());
   ys.erase(std::unique(ys.begin(), ys.end()), ys.end());
@@ -65,13 +65,21 @@ bool Covers(const std::vector<PmDrawnRect>& rects, LONG w, LONG h) {
     for (const PmDrawnRect& r : rects)
       if (r.Y0 <= ys[i] && r.Y1 >= ys[i + 1] && r.X1 > r.X0) spans.emplace_back(r.X0, r.X1);
     std::sort(spans.begin(), spans.end());
-    LONG reached = 0;
+    LONG reached = target.X0;
     for (const auto& s : spans) {
       if (s.first > reached) break;
       reached = std::max(reached, s.second);
     }
-    if (reached < w) return false;
+    if (reached < target.X1) return false;
   }
+  return true;
+}
+
+// Whether what was drawn since the wait began covers what it waits for.
+bool DrawnOver(const PmPresentationSpace* ps) {
+  if (ps->AwaitWhole) return Covers(ps->DrawnRects, {0, 0, ps->Width - 2 * ps->Border, ps->Height - 2 * ps->Border});
+  for (const PmDrawnRect& e : ps->ExposedRects)
+    if (!Covers(ps->DrawnRects, e)) return false;
   return true;
 }
 
@@ -117,17 +125,21 @@ void FollowWindow(PmPresentationSpace* ps) {
         ps->Border = e->border_width;
         break;
       }
-      case XCB_EXPOSE:
-        if (reinterpret_cast<xcb_expose_event_t*>(ev)->count == 0) ps->ExposedSinceMap = true;
+      case XCB_EXPOSE: {
+        auto* e = reinterpret_cast<xcb_expose_event_t*>(ev);
+        if (ps->AwaitingDraw) AddRect(ps->ExposedRects, {e->x, e->y, LONG{e->x} + e->width, LONG{e->y} + e->height});
+        if (e->count == 0) ps->ExposedSinceMap = true;
         break;
+      }
       case XCB_MAP_NOTIFY:
         ps->Mapped = true;
         ps->NeedName = ps->WholeCopyNeeded = true;
         if (ps->Drawn != 0) {
-          ps->AwaitingDraw = true;
+          ps->AwaitingDraw = ps->AwaitWhole = true;
           ps->ExposedSinceMap = ps->DrawnSince = ps->Pending = false;
           ps->DrawnRects.clear();
           ps->PendingRects.clear();
+          ps->ExposedRects.clear();
         }
         break;
       case XCB_UNMAP_NOTIFY:
@@ -145,10 +157,10 @@ void FollowWindow(PmPresentationSpace* ps) {
 
 bool ShowsContent(PmPresentationSpace* ps) {
   if (!ps->AwaitingDraw) return true;
-  // Drawn when what was drawn since the map covers the whole window, or when
+  // Drawn when what was drawn since covers what the wait is for, or when
   // the client drew and then nothing for SettledNs (a client that redraws
   // only a part of it). Damage still pending is drawing going on.
-  bool whole = ps->DrawnSince && Covers(ps->DrawnRects, ps->Width - 2 * ps->Border, ps->Height - 2 * ps->Border);
+  bool whole = ps->DrawnSince && DrawnOver(ps);
   bool settled = ps->DrawnSince && !ps->Pending && MonotonicNs() - ps->LastDrawingNs >= SettledNs;
   if (whole || settled) ps->AwaitingDraw = false;
   return !ps->AwaitingDraw;
@@ -172,15 +184,20 @@ xcb_drawable_t SourcePixmap(PmPresentationSpace* ps) {
 
 namespace {
 
-// Awaits the client's drawing as after a map where switching the form made
-// the server expose a part of the window: that part holds what the screen
-// showed there (another window), not the window's content.
+// Awaits the client's drawing where switching the form made the server
+// expose a part of the window: that part holds what the screen showed there
+// (another window), not the window's content; the rest is the window as the
+// screen showed it, so only the exposed parts are waited for (a client
+// that redraws the whole of a large window on any exposure takes seconds
+// when loaded, and the recording would keep the last picture all that time).
 void AwaitDrawingIfExposed(PmPresentationSpace* ps) {
   if (ps->Drawn == 0 || !ps->Mapped || ps->AwaitingDraw) return;
   ps->AwaitingDraw = true;
+  ps->AwaitWhole = false;
   ps->ExposedSinceMap = ps->DrawnSince = ps->Pending = false;
   ps->DrawnRects.clear();
   ps->PendingRects.clear();
+  ps->ExposedRects.clear();
   FollowWindow(ps);  // the switch's own events came before its reply
   if (!ps->ExposedSinceMap) ps->AwaitingDraw = false;
 }

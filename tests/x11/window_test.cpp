@@ -325,6 +325,48 @@ TEST_F(Capture, OnlyACoveredWindowIsReadFromAPixmapOfItsOwn) {
   EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60, 2)) == 0; }));
 }
 
+// Covered: only the part the server exposed is waited for, the rest of the
+// new pixmap being the window as the screen showed it. A client that draws
+// the exposed part and goes on drawing elsewhere, never pausing and never
+// covering the whole window (as a loaded client redrawing a large window in
+// bands does for seconds), is taken once the exposed part is drawn; no
+// picture before holds the cover's pels.
+TEST_F(Capture, CoveredItIsTakenOnceTheClientDrewTheExposedPart) {
+  if (!Server.Composite || !Server.Damage) GTEST_SKIP() << "the server has no Composite or no DAMAGE";
+  FixtureWindow w("Exposed", 90, 60, 100, 100);
+  Start(w.Id, 90, 60);
+  const auto before = Pattern(60);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, before) == 0; }));
+  w.Command("freeze");
+  // Over the window's columns from 30 and rows from 20 (top row first), and
+  // its frame's over some more where a window manager frames it.
+  auto cover = std::make_unique<FixtureWindow>("Over", 60, 40, 130, 120, "ff00ff");
+  cover->Command("raise");
+  ASSERT_TRUE(WaitFor([&] {
+    Grab();
+    return Redirected(w.Id);
+  })) << "covered";
+  const uint32_t red = Server.Pixel(0xff0000), green = Server.Pixel(0x00ff00);
+  const std::function<uint32_t(LONG, LONG)> after = [&](LONG x, LONG y) {
+    LONG row = 59 - y;
+    if (x < 8 && row < 8) return green;
+    if (x >= 20) return red;
+    return before(x, y);
+  };
+  w.Command("fill 20 0 70 60 ff0000");
+  bool taken = false;
+  for (int i = 0; i < 150 && !taken; ++i) {
+    w.Command("fill 0 0 8 8 00ff00");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Grab();
+    taken = Mismatches(0, 0, 90, 60, after) == 0;
+    if (!taken) {
+      ASSERT_EQ(Mismatches(0, 0, 90, 60, before), 0) << "not the window's pels, grab " << i;
+    }
+  }
+  EXPECT_TRUE(taken) << "the exposed part drawn, the client drawing on elsewhere";
+}
+
 // A window that comes over the recorded one between the look at what covers
 // it and the server's copy from the screen: that copy holds the other
 // window's pels and does not stand. (The watch of the top-level windows is
