@@ -49,6 +49,8 @@ TEST_P(LargeWindow, IsRecordedWholeAndTheRightWayUp) {
   ASSERT_EQ(code, 0) << rec.Err;
   Summary sum = ReadSummary(rec.Err);
   EXPECT_GE(sum.Periods, 61) << rec.Err;
+  std::printf("%ld periods: %ld pictures, %ld unchanged, %ld repeated\n", sum.Periods, sum.Pictures, sum.Unchanged,
+              sum.Repeated);
 
   const std::string movie = dir / "out.AVI";
   auto probe = Probe(movie);
