@@ -49,6 +49,34 @@ uint32_t Counter(const std::string& rgb) {
   return ReadCounter(reinterpret_cast<const uint8_t*>(rgb.data()), Width, Height);
 }
 
+// The empty records (repeats of the picture before) at the end of the
+// periods the movie's header counts: FFmpeg's constant-rate decode gives a
+// frame for a repeat only when a picture follows it, so a movie killed
+// after a lagging pass decodes to that many frames fewer than it holds.
+long TrailingRepeats(const std::string& movie) {
+  const std::string f = ReadFile(movie);
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= f.size()) std::memcpy(&v, f.data() + at, 4);
+    return v;
+  };
+  const size_t avih = f.find("avih"), movi = f.find("movi");
+  if (avih == std::string::npos || movi == std::string::npos) return -1;
+  const uint32_t counted = u32(avih + 8 + 16);
+  std::vector<uint32_t> sizes;
+  for (size_t p = movi + 4; p + 8 <= f.size() && sizes.size() < counted;) {
+    const uint32_t size = u32(p + 4);
+    if (f.compare(p, 4, "00dc") == 0 || f.compare(p, 4, "00db") == 0) sizes.push_back(size);
+    p += 8 + size + (size & 1);
+  }
+  long trailing = 0;
+  while (!sizes.empty() && sizes.back() == 0) {
+    sizes.pop_back();
+    ++trailing;
+  }
+  return trailing;
+}
+
 std::string FirstPicture(const std::string& movie, const std::string& before = "") {
   return Shell("ffmpeg -nostdin -v error " + before + "-i " + Quote(movie) +
                " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
@@ -95,7 +123,11 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
   // back), or the seeks below could not be judged by it.
   for (size_t i = 1; i < counters.size(); ++i)
     ASSERT_GE(counters[i], counters[i - 1]) << "the counter at picture " << i;
-  const double decoded = static_cast<double>(frames.size()) * Period;
+  // The movie's length: every frame FFmpeg decoded, and the repeats after
+  // the last picture that it gives no frame of their own.
+  const long trailing = TrailingRepeats(movie);
+  ASSERT_GE(trailing, 0) << "the movie's header and movi list";
+  const double decoded = static_cast<double>(frames.size() + static_cast<size_t>(trailing)) * Period;
   EXPECT_EQ(DecodeErrors(movie), "");
 
   // What each reader takes for the length, against the pictures decoded.
