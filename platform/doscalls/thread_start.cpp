@@ -87,4 +87,14 @@ int ChangeThreadNice(int steps) {
   return 0;
 }
 
+int ThreadNice() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  return nice == -1 && errno != 0 ? NiceUnknown : nice;
+}
+
+int SetThreadNice(int nice) {
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) == 0 ? 0 : errno;
+}
+
 }  // namespace dos

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstddef>
 #include <functional>
 
@@ -36,5 +37,13 @@ int JoinThread(pthread_t thread);
 // within -20 to 19. Raising is done only where the process may; otherwise
 // nothing changes. 0, or the error number of the refusal.
 int ChangeThreadNice(int steps);
+
+// The calling thread's nice value, NiceUnknown where it cannot be read.
+constexpr int NiceUnknown = INT_MIN;
+int ThreadNice();
+
+// Sets the calling thread's nice value to one taken from another thread of
+// the process (so one it may take). 0, or the error number of the refusal.
+int SetThreadNice(int nice);
 
 }  // namespace dos

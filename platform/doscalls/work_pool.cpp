@@ -2,13 +2,10 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -21,8 +18,6 @@ namespace dos {
 
 namespace {
 
-constexpr int NiceUnknown = INT_MIN;
-
 struct Job {
   void (*Run)(void*, unsigned) = nullptr;
   void* Context = nullptr;
@@ -32,13 +27,6 @@ struct Job {
   int Nice = NiceUnknown;  // the caller's, for the workers that run its pieces
   std::exception_ptr Error;
 };
-
-// The calling thread's nice value, NiceUnknown when it cannot be read.
-int OwnNice() {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-  return nice == -1 && errno != 0 ? NiceUnknown : nice;
-}
 
 // A piece's own work needs little stack (a JPEG strip, a row copy); the
 // sanitizer builds multiply it.
@@ -94,16 +82,14 @@ void RunOne(WorkPool* pool, std::unique_lock<std::mutex>& held, Job* job, unsign
 // other process on the machine goes before), as far as the process may
 // change it; one system call only when the urgency changes.
 void WorkerLoop(WorkPool* pool) {
-  int nice = OwnNice();
-  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  int nice = ThreadNice();
   std::unique_lock<std::mutex> held(pool->Lock);
   for (;;) {
     pool->WorkCame.wait(held, [&] { return pool->Stopping || !pool->Queue.empty(); });
     unsigned piece = 0;
     Job* job = TakePiece(pool, nullptr, &piece);
     if (!job) return;  // stopping with nothing queued
-    if (job->Nice != NiceUnknown && job->Nice != nice && setpriority(PRIO_PROCESS, tid, job->Nice) == 0)
-      nice = job->Nice;
+    if (job->Nice != NiceUnknown && job->Nice != nice && SetThreadNice(job->Nice) == 0) nice = job->Nice;
     RunOne(pool, held, job, piece);
   }
 }
@@ -197,7 +183,7 @@ void RunPieces(WorkPool* pool, unsigned pieces, void (*run)(void* context, unsig
   job.Run = run;
   job.Context = context;
   job.Pieces = pieces;
-  job.Nice = OwnNice();
+  job.Nice = ThreadNice();
   std::unique_lock<std::mutex> held(pool->Lock);
   pool->Queue.push_back(&job);
   // Wake only as many workers as there are pieces for besides the caller's.

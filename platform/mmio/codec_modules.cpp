@@ -3,13 +3,10 @@
 // adapter that drives a module's table as one of the registry's codecs.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -38,14 +35,7 @@ ModuleRegistry& Modules() {
 // recording thread has 64 KiB), and a codec library may want far more (one
 // H.264 encoder overran it now and then). Each call is handed over and waited
 // for, so the module sees one thread, as the table promises.
-constexpr int NiceUnknown = INT_MIN;
-
-// The calling thread's nice value, NiceUnknown when it cannot be read.
-int OwnNice() {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-  return nice == -1 && errno != 0 ? NiceUnknown : nice;
-}
+using dos::NiceUnknown;
 
 class CodecThread {
  public:
@@ -65,7 +55,7 @@ class CodecThread {
   bool Started() const { return Running; }
   // Starts the thread (system default stack, no signals). 0 or an error number.
   int Start() {
-    Nice = OwnNice();
+    Nice = dos::ThreadNice();
     dos::ThreadOptions options;
     options.StackBytes = 0;
     int rc = dos::StartThread(
@@ -79,7 +69,7 @@ class CodecThread {
   // running behind it at the default urgency lost pictures on a busy
   // machine (8 to 18 repeats in 301 at 30/s on 2 cores, against 2 to 12).
   void Run(const std::function<void()>& job) {
-    const int nice = OwnNice();
+    const int nice = dos::ThreadNice();
     std::unique_lock<std::mutex> g(Lock);
     JobNice = nice;
     Job = &job;
@@ -93,9 +83,7 @@ class CodecThread {
     for (;;) {
       Wake.wait(g, [this] { return Quit || Job != nullptr; });
       if (Job) {
-        if (JobNice != NiceUnknown && JobNice != Nice &&
-            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), JobNice) == 0)
-          Nice = JobNice;
+        if (JobNice != NiceUnknown && JobNice != Nice && dos::SetThreadNice(JobNice) == 0) Nice = JobNice;
         (*Job)();
         Job = nullptr;
         Done.notify_all();
