@@ -116,10 +116,13 @@ CaptureSurface CreateCaptureSurface() {
   s.CompressedSize = std::max(s.PackedSize, CodecMaxOutput(bits));
   // On page boundaries (the kept row copy at 1080p ran ten times slower
   // with the packed picture 16 bytes past the bits within a page), and
-  // written once now rather than in the first pictures.
+  // written once now rather than in the first pictures: every picture
+  // writes them whole. The codec's output is not written ahead: a picture
+  // fills only a part of it (a Motion JPEG picture of 3840 x 2160 about a
+  // twentieth), and written whole it stayed resident, 33 MB at that size.
   s.SourceBits = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.SourceSize)));
   s.PackedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.PackedSize)));
-  s.CompressedFrame = static_cast<PBYTE>(GetPageMem(static_cast<size_t>(s.CompressedSize)));
+  s.CompressedFrame = static_cast<PBYTE>(GetMem(static_cast<size_t>(s.CompressedSize)));
   // Not checked: without a runner the rows are copied on this thread alone.
   DosCreateStripRunner(&s.RowStrips, static_cast<ULONG>(CaptureHeight), static_cast<ULONG>(s.PackedStride));
 
