@@ -18,7 +18,7 @@ unsigned StripCount(const WorkPool* pool, size_t count, size_t itemBytes) {
 }
 
 bool WorthStrips(size_t count, size_t itemBytes) {
-  return AllowedProcessors() > 1 && count > 1 && count * itemBytes >= 2 * MinStripBytes;
+  return AllowedProcessors() > 1 && count > 1 && count * itemBytes >= FewestStripJobBytes;
 }
 
 void RunStrips(WorkPool* pool, size_t count, size_t itemBytes, void (*strip)(void* context, size_t first, size_t end),

@@ -14,13 +14,22 @@ namespace dos {
 // two of them is copied on the caller alone.
 constexpr size_t MinStripBytes = size_t{1} << 20;
 
+// A copy below this many bytes is made on the caller alone. Such a picture
+// (1920 x 1080 in four bytes a pel, 8.3 MB) is copied from and into the
+// last-level cache at some 17 GB/s by one core, and copied in strips it is
+// spread over the other cores' caches for the next step to fetch back: the
+// copies took 1.66 times the processor time a picture there (perf, 4 cores
+// against one). A 3840 x 2160 picture does not stay in the cache, and its
+// copies in strips take half the time.
+constexpr size_t FewestStripJobBytes = size_t{16} << 20;
+
 // The strips a job of count items of itemBytes each is cut into on pool: two
 // per thread (the caller's included), so that a thread that comes late
 // leaves less to the others, and none under MinStripBytes; 1 without workers.
 unsigned StripCount(const WorkPool* pool, size_t count, size_t itemBytes);
 
-// Whether a job of that size is worth a pool at all (more than one strip on
-// this process's processors), so that small pictures hold no threads.
+// Whether a job of that size is worth a pool at all (FewestStripJobBytes or
+// more, and processors to spare), so that small pictures hold no threads.
 bool WorthStrips(size_t count, size_t itemBytes);
 
 // Runs strip(context, first, end) for the items [first, end) of every strip

@@ -44,6 +44,18 @@ std::atomic<int> ForcedStrips{-1};
 // waking the workers and joining the strips then costs more than they save.
 constexpr size_t FewestStripPels = size_t{640} * 480;
 
+// Pels a second above which the strips are compressed at once on the pool.
+// Below it one core compresses at the rate with most of a frame period to
+// spare (1920 x 1080 at 60/s: about 6 ms of 16.7), and the strips run one
+// after another on the caller: a strip compressed on another core reads pels
+// the caller's core has just written, which cost 1.36 times the processor
+// time a picture at 1920 x 1080 (perf, 4 cores against one). Strips still,
+// so that a picture with a few rows drawn recompresses only theirs.
+constexpr double FewestPoolPelsPerSecond = 150e6;
+// Strips of a picture compressed on the caller alone: each costs a start
+// and an end of the library's compressor, and fewer strips cost less.
+constexpr unsigned SerialStripThreads = 4;
+
 class MjpegCodec : public Codec {
  public:
   MjpegCodec(const SourceFormat& source, int quality) : Source(source), Quality(quality) {}
@@ -162,17 +174,25 @@ class MjpegCodec : public Codec {
   static constexpr int Subsampling = TJSAMP_420;
 
  private:
-  // Large pictures are cut into strips compressed at once, one thread for
-  // each processor the process may run on.
+  // Large pictures are cut into strips, compressed at once, one thread for
+  // each processor the process may run on, where one core would not keep
+  // the rate with time to spare.
   ULONG SetUpStrips(std::string& why) {
     int strips = ForcedStrips.load();
+    bool serial = false;
     if (strips < 0) {
-      if (size_t{Source.Width} * Source.Height < FewestStripPels) return 0;
-      Pool = dos::AcquireWorkPool();
-      strips = static_cast<int>(JpegStripCount(Source.Width, Source.Height, dos::WorkPoolWorkers(Pool) + 1));
+      const double pels = static_cast<double>(Source.Width) * Source.Height;
+      if (pels < FewestStripPels) return 0;
+      serial = Source.Rate != 0 && Source.Scale != 0 && pels * Source.Rate / Source.Scale < FewestPoolPelsPerSecond;
+      if (serial) {
+        strips = static_cast<int>(JpegStripCount(Source.Width, Source.Height, SerialStripThreads));
+      } else {
+        Pool = dos::AcquireWorkPool();
+        strips = static_cast<int>(JpegStripCount(Source.Width, Source.Height, dos::WorkPoolWorkers(Pool) + 1));
+      }
     }
     if (strips >= 2) {
-      if (!Pool) Pool = dos::AcquireWorkPool();
+      if (!Pool && !serial) Pool = dos::AcquireWorkPool();
       Strips = std::make_unique<JpegStripCoder>();
       if (ULONG rc = Strips->Init(Source.Width, Source.Height, Source.BitCount != 24, Quality,
                                   static_cast<unsigned>(strips), Pool, why);

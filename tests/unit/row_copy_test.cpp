@@ -75,8 +75,8 @@ struct PackCase {
 
 TEST(PackRows, StripsGiveThePictureOfOneThreadInBothRowOrders) {
   const bool spare = dos::AllowedProcessors() > 1;
-  for (PackCase c : {PackCase{32, 3840, 2160, true}, PackCase{24, 1001, 997, true}, PackCase{16, 1921, 1081, true},
-                     PackCase{32, 640, 480, false}, PackCase{24, 1, 1, false}}) {
+  for (PackCase c : {PackCase{32, 3840, 2160, true}, PackCase{24, 2561, 2203, true}, PackCase{16, 3841, 2203, true},
+                     PackCase{32, 1920, 1080, false}, PackCase{24, 1, 1, false}}) {
     for (bool keep : {false, true}) {
       SCOPED_TRACE(std::to_string(c.Width) + " x " + std::to_string(c.Height) + " at " + std::to_string(c.Bits) +
                    (keep ? " bits, rows kept" : " bits, turned"));
