@@ -94,7 +94,12 @@ class MjpegCodec : public Codec {
     // Room of the bound's size for the one-piece compressor, to compress into
     // when the destination is shorter; strips write into the destination
     // alone, so a picture in strips has none (25 MB resident at 3840 x 2160).
-    if (!Strips) Output.resize(capacity);
+    // Not written ahead: a destination of the bound's size (the recorder's)
+    // leaves it untouched, and so not resident.
+    if (!Strips) {
+      Output = std::make_unique_for_overwrite<BYTE[]>(capacity);
+      OutputSize = capacity;
+    }
     return 0;
   }
 
@@ -144,9 +149,9 @@ class MjpegCodec : public Codec {
     // With TJFLAG_NOREALLOC the compressor takes the buffer to be
     // tjBufSize() long, so it writes straight into the destination only when
     // that is long enough, and otherwise into its own buffer first.
-    const bool direct = *dstLength >= Output.size();
-    unsigned char* out = direct ? dst : Output.data();
-    unsigned long size = Output.size();
+    const bool direct = *dstLength >= OutputSize;
+    unsigned char* out = direct ? dst : Output.get();
+    unsigned long size = OutputSize;
     // A JPEG picture has no bottom-up form: rows are compressed in the order
     // they come, so pictures whose rows keep the bitmap's order (bottom row
     // first) play upside down, as the user asked.
@@ -235,7 +240,8 @@ class MjpegCodec : public Codec {
   SourceFormat Source;
   int Quality;
   tjhandle Handle = nullptr;
-  std::vector<BYTE> Output;
+  std::unique_ptr<BYTE[]> Output;
+  size_t OutputSize = 0;
   std::vector<uint32_t> Converted;  // 16-bit pictures as B, G, R, X
   std::vector<uint32_t> Table565;
   const BYTE* Src565 = nullptr;             // the 16-bit picture being compressed in strips

@@ -321,9 +321,12 @@ long ResidentKb() {
   return -1;
 }
 
-// A picture in strips takes resident memory for what its strips hold, not
-// for the largest picture the library could make of them: a 3840 x 2160
-// codec set up and used once adds less than a third of its 33 MB picture.
+// A picture in strips or in one piece takes resident memory for what the
+// codec writes, not for the largest picture the library could make: a
+// 3840 x 2160 codec set up and used once, into a destination of the
+// bound's size as the recorder's, adds less than a third of its 33 MB
+// picture (the one-piece codec's own room of that bound, 25 MB, stayed
+// resident when it was written ahead).
 TEST(JpegStrips, ResidentMemoryIsWhatThePictureTakes) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory and allocator make the resident set another thing";
@@ -331,16 +334,19 @@ TEST(JpegStrips, ResidentMemoryIsWhatThePictureTakes) {
   const ULONG w = 3840, h = 2160;
   const std::vector<BYTE> picture = Picture(w, h, 32, 5);
   std::vector<BYTE> out(Room(w, h), 0);  // written once: resident before the codec is
-  const long before = ResidentKb();
-  auto codec = MakeCodec(w, h, 32, -1, 16);
-  ULONG length = static_cast<ULONG>(out.size());
-  bool key = false;
-  std::string why;
-  ASSERT_EQ(codec->Compress(picture.data(), static_cast<ULONG>(picture.size()), 0, 1, out.data(), &length, &key, why),
-            0u)
-      << why;
-  const long added = ResidentKb() - before;
-  EXPECT_LT(added, 11 * 1024) << "kB resident for the codec; the compressed picture is " << length / 1024 << " kB";
+  for (int strips : {16, 0}) {
+    SCOPED_TRACE(strips ? "in 16 strips" : "in one piece");
+    const long before = ResidentKb();
+    auto codec = MakeCodec(w, h, 32, -1, strips);
+    ULONG length = static_cast<ULONG>(out.size());
+    bool key = false;
+    std::string why;
+    ASSERT_EQ(codec->Compress(picture.data(), static_cast<ULONG>(picture.size()), 0, 1, out.data(), &length, &key, why),
+              0u)
+        << why;
+    const long added = ResidentKb() - before;
+    EXPECT_LT(added, 11 * 1024) << "kB resident for the codec; the compressed picture is " << length / 1024 << " kB";
+  }
 }
 
 std::vector<BYTE> ReadAll(const std::string& file) {
