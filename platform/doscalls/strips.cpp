@@ -13,7 +13,7 @@ unsigned StripCount(const WorkPool* pool, size_t count, size_t itemBytes) {
   const size_t threads = size_t{WorkPoolWorkers(pool)} + 1;
   if (threads == 1) return 1;
   const size_t bySize = itemBytes == 0 ? 1 : count * itemBytes / MinStripBytes;
-  const size_t strips = std::min({threads * 2, bySize, count});
+  const size_t strips = std::min({threads * 2, bySize, count, MostCopyStrips});
   return static_cast<unsigned>(std::max<size_t>(strips, 1));
 }
 

@@ -23,9 +23,17 @@ constexpr size_t MinStripBytes = size_t{1} << 20;
 // copies in strips take half the time.
 constexpr size_t FewestStripJobBytes = size_t{16} << 20;
 
+// A copy is cut into at most this many strips, however many threads the
+// pool has. The copies of a 3840 x 2160 picture (33 MB, beyond the caches)
+// are bound by the memory's bandwidth: on 8 threads they took 75 to 85
+// `perf` samples a picture against 35 on one, on 4 threads 50, on 2 threads
+// 41, while 4 kept the rate (296 of 301 pictures at 30/s, 285 with 2).
+constexpr size_t MostCopyStrips = 4;
+
 // The strips a job of count items of itemBytes each is cut into on pool: two
 // per thread (the caller's included), so that a thread that comes late
-// leaves less to the others, and none under MinStripBytes; 1 without workers.
+// leaves less to the others, at most MostCopyStrips, and none under
+// MinStripBytes; 1 without workers.
 unsigned StripCount(const WorkPool* pool, size_t count, size_t itemBytes);
 
 // Whether a job of that size is worth a pool at all (FewestStripJobBytes or

@@ -112,14 +112,14 @@ TEST(PackRows, ARowOutsideTheBitsFailsAsTheFirstOneInOrderWould) {
 }
 
 TEST(StripRunner, EveryItemOnceInContiguousStripsOnSeveralThreads) {
-  dos::SetWorkPoolWorkers(3);
+  dos::SetWorkPoolWorkers(7);
   HSTRIPS hs = nullptr;
   ASSERT_EQ(DosCreateStripRunner(&hs, 2160, 15360), NO_ERROR);
   dos::SetWorkPoolWorkers(-1);
   ASSERT_NE(hs, nullptr);
   const ULONG strips = DosQueryStrips(hs);
   if (dos::AllowedProcessors() > 1) {
-    EXPECT_EQ(strips, 8u) << "two for each of 4 threads";
+    EXPECT_EQ(strips, 4u) << "a copy in at most 4 strips, not two for each of 8 threads";
   }
   struct Seen {
     std::mutex Lock;
