@@ -282,6 +282,20 @@ bool Redirected(uint32_t window) {
   return named;
 }
 
+// Freezes w's client and puts a magenta window over w's lower right part
+// (over w's columns from 30 and rows from 20 at 100,100, top row first, and
+// its frame's over some more where a window manager frames it); true once a
+// grab has redirected w.
+bool CoverUntilRedirected(FixtureWindow& w, std::unique_ptr<FixtureWindow>& cover, const std::function<void()>& grab) {
+  w.Command("freeze");
+  cover = std::make_unique<FixtureWindow>("Over", 60, 40, 130, 120, "ff00ff");
+  cover->Command("raise");
+  return WaitFor([&] {
+    grab();
+    return Redirected(w.Id);
+  });
+}
+
 // A window that nothing covers is read where the screen shows it, and only
 // a covered one from a pixmap of its own; each switch keeps the window's own
 // pels, also with a client that draws nothing meanwhile.
@@ -293,13 +307,8 @@ TEST_F(Capture, OnlyACoveredWindowIsReadFromAPixmapOfItsOwn) {
   EXPECT_FALSE(Redirected(w.Id)) << "nothing covers it";
   // Covered: the hidden part, exposed in the new pixmap, holds the cover's
   // pels until the client draws it; the last picture stays until then.
-  w.Command("freeze");
-  auto cover = std::make_unique<FixtureWindow>("Over", 60, 40, 130, 120, "ff00ff");
-  cover->Command("raise");
-  ASSERT_TRUE(WaitFor([&] {
-    Grab();
-    return Redirected(w.Id);
-  })) << "covered";
+  std::unique_ptr<FixtureWindow> cover;
+  ASSERT_TRUE(CoverUntilRedirected(w, cover, [&] { Grab(); })) << "covered";
   for (int i = 0; i < 10; ++i) {
     Grab();
     ASSERT_EQ(Mismatches(0, 0, 90, 60, Pattern(60)), 0) << "covered, not drawn yet, grab " << i;
@@ -337,15 +346,8 @@ TEST_F(Capture, CoveredItIsTakenOnceTheClientDrewTheExposedPart) {
   Start(w.Id, 90, 60);
   const auto before = Pattern(60);
   ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, before) == 0; }));
-  w.Command("freeze");
-  // Over the window's columns from 30 and rows from 20 (top row first), and
-  // its frame's over some more where a window manager frames it.
-  auto cover = std::make_unique<FixtureWindow>("Over", 60, 40, 130, 120, "ff00ff");
-  cover->Command("raise");
-  ASSERT_TRUE(WaitFor([&] {
-    Grab();
-    return Redirected(w.Id);
-  })) << "covered";
+  std::unique_ptr<FixtureWindow> cover;
+  ASSERT_TRUE(CoverUntilRedirected(w, cover, [&] { Grab(); })) << "covered";
   const uint32_t red = Server.Pixel(0xff0000), green = Server.Pixel(0x00ff00);
   const std::function<uint32_t(LONG, LONG)> after = [&](LONG x, LONG y) {
     LONG row = 59 - y;
