@@ -2,7 +2,9 @@
 // straight into, or plain memory where MIT-SHM cannot be used. Rows are kept
 // top row first, as X delivers them; the bits query turns them.
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +16,21 @@
 #include "pmgpi/ps.h"
 
 namespace {
+
+// Every page of a bitmap's memory is mapped into this process when the
+// bitmap is made. The first read of a page of the segment that the server
+// wrote is otherwise a fault here (about 10 us each on a virtual machine):
+// 2026 of them for each half at 1920 x 1080 at 32 bits, which made each of a
+// recording's first two pictures 20 ms late, more than a period at 60/s.
+void MapAhead(uint8_t* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(p, bytes, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  // Kernels before 5.14: one write a page, of the zero it holds.
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  volatile uint8_t* v = p;
+  for (size_t at = 0; at < bytes; at += page) v[at] = 0;
+}
 
 bool AttachShm(PmBitmap* bm) {
   xcb_connection_t* c = bm->Dc->X.Conn;
@@ -35,6 +52,7 @@ bool AttachShm(PmBitmap* bm) {
     return false;
   }
   bm->Bits = bm->Base = static_cast<uint8_t*>(p);
+  MapAhead(bm->Base, 2 * bm->Size);
   bm->ShmId = id;
   bm->Seg = seg;
   return true;
@@ -68,6 +86,7 @@ HBITMAP GpiCreateBitmap(HPS hps, BITMAPINFOHEADER2* header, ULONG options, PBYTE
       delete bm;
       return nullptr;
     }
+    MapAhead(bm->Base, 2 * bm->Size);
   }
   if (dos::WorthStrips(static_cast<size_t>(bm->Height), static_cast<size_t>(bm->Stride)))
     bm->Pool = dos::AcquireWorkPool();

@@ -3,6 +3,7 @@
 // with or without MIT-SHM and Composite (the launcher decides, the tests read
 // what the server offers).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
 
@@ -252,6 +253,31 @@ TEST_F(Capture, KnownPelsLandBottomRowFirst) {
     }
     Stop();
   }
+}
+
+// The bitmap's memory is in place before the first picture: reading the
+// bits of the first pictures finds every page mapped, as later reads do (a
+// first read of each page was a fault, and the first two pictures of a
+// 1920 x 1080 recording each came 20 ms late for it).
+TEST_F(Capture, TheFirstPicturesAreReadWithoutFaults) {
+  FixtureWindow w("Faults", 640, 480);
+  Start(w.Id, 640, 480);
+  if (!Surface.MemoryPS->Dc->HasShm)
+    GTEST_SKIP() << "no MIT-SHM: the pels come in the X library's own replies, in memory of its own";
+  std::vector<long> faults;
+  for (int i = 0; i < 4; ++i) {
+    rusage a{}, b{};
+    getrusage(RUSAGE_SELF, &a);
+    Grab();
+    getrusage(RUSAGE_SELF, &b);
+    faults.push_back(b.ru_minflt - a.ru_minflt);
+  }
+  std::string seen;
+  for (long f : faults) seen += " " + std::to_string(f);
+  RecordProperty("page_faults", seen);
+  // 640 x 480 pels are 75 pages at 16 bits a pel and 300 at 32; a grab
+  // itself may fault on a page or two of its own.
+  for (long f : faults) EXPECT_LE(f, 16) << "faults of each grab and read:" << seen;
 }
 
 TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {
