@@ -10,6 +10,7 @@
 // (none waits for another); the stream's headers go with every key picture,
 // and a key picture comes at least every KeySeconds of recording time, so a
 // movie cut or killed anywhere decodes from the next one.
+#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -24,7 +25,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -89,16 +92,28 @@ int OwnNice() {
   return nice == -1 && errno != 0 ? 0 : nice;
 }
 
+// The ids of this process's threads.
+std::vector<pid_t> Tasks() {
+  std::vector<pid_t> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(d))
+      if (entry->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    closedir(d);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 struct Encoder {
   codec_module_format Format{};
   bool Lossless = false;
   x264_t* Handle = nullptr;
-  x264_param_t Params{};
   // The encoder's threads take the nice value of the thread that opens it;
-  // the first picture opens it again where the compressing thread runs at
-  // another (the recorder raises its thread after the codec is bound).
+  // where the compressing thread runs at another (the recorder raises its
+  // thread after the codec is bound), they are given that one. Opening the
+  // encoder again instead cost 10 ms and a cold start at the first picture.
   int OpenNice = 0;
-  bool Encoded = false;
+  std::vector<pid_t> Workers;  // the encoder's threads, started by its open
   x264_picture_t Picture{};
   uint32_t Width2 = 0, Height2 = 0;  // the coded size: even for 4:2:0
   std::vector<uint8_t> Planes;       // I420, or B, G, R, X for 16-bit pictures in lossless
@@ -128,6 +143,35 @@ bool ToI420(const Encoder& e, const uint8_t* src, uint8_t* y, uint8_t* u, uint8_
     for (size_t row = 0; row < height; ++row) y[row * ystride + width] = y[row * ystride + width - 1];
   if (e.Height2 != height) std::memcpy(y + height * ystride, y + (height - 1) * ystride, ystride);
   return true;
+}
+
+// The encoder's first pictures took three times as long as later ones (at
+// 1920 x 1080 on 4 cores, 22 to 26 ms against 7 to 8: its frames are made
+// and its threads first run then), so at 60/s each covered more than one
+// period. Pictures compressed at the open, on the binding thread, and thrown
+// away leave the encoder as later pictures find it; the first real picture
+// is a key picture all the same, as HaveKey is still false.
+constexpr int WarmUpPictures = 3;
+
+void WarmUp(Encoder& e) {
+  std::vector<uint8_t> blank;
+  x264_picture_t pic = e.Picture;
+  if (e.Lossless && e.Format.bits != CODEC_MODULE_PELS_RGB565) {
+    blank.assign(size_t{e.Format.width} * e.Format.height * (e.Format.bits / 8), 0);
+    pic.img.plane[0] = blank.data();
+    pic.img.i_stride[0] = static_cast<int>(e.Format.width * (e.Format.bits / 8));
+  } else if (e.Lossless) {
+    pic.img.plane[0] = e.Planes.data();
+    pic.img.i_stride[0] = static_cast<int>(e.Format.width * 4);
+  }
+  for (int i = 0; i < WarmUpPictures; ++i) {
+    pic.i_pts = i - WarmUpPictures;  // before the recording's first, at 0
+    pic.i_type = i == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    if (x264_encoder_encode(e.Handle, &nals, &count, &pic, &out) < 0) return;
+  }
 }
 
 size_t MaxOutput(uint32_t width, uint32_t height, uint32_t) {
@@ -209,14 +253,16 @@ void* Open(const codec_module_format* format, bool lossless, char* why, size_t w
     delete e;
     return nullptr;
   }
-  e->Params = p;
   e->OpenNice = OwnNice();
+  const std::vector<pid_t> before = Tasks();
   e->Handle = x264_encoder_open(&p);
   if (!e->Handle) {
     Say(why, whySize, "libx264 cannot open an encoder for %u x %u pels", format->width, format->height);
     delete e;
     return nullptr;
   }
+  const std::vector<pid_t> after = Tasks();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(e->Workers));
   x264_picture_init(&e->Picture);
   if (lossless) {
     if (format->bits == CODEC_MODULE_PELS_RGB565) {
@@ -238,6 +284,7 @@ void* Open(const codec_module_format* format, bool lossless, char* why, size_t w
     e->Picture.img.i_stride[0] = static_cast<int>(e->Width2);
     e->Picture.img.i_stride[1] = e->Picture.img.i_stride[2] = static_cast<int>(e->Width2 / 2);
   }
+  WarmUp(*e);
   return e;
 }
 
@@ -257,16 +304,10 @@ int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, u
     Say(why, whySize, "the picture holds %zu bytes, not %zu", srcLength, expected);
     return -1;
   }
-  if (!e.Encoded && OwnNice() != e.OpenNice) {
-    x264_param_t p = e.Params;
-    x264_t* again = x264_encoder_open(&p);
-    if (again != nullptr) {
-      x264_encoder_close(e.Handle);
-      e.Handle = again;
-      e.OpenNice = OwnNice();
-    }
+  if (const int nice = OwnNice(); nice != e.OpenNice) {
+    for (const pid_t worker : e.Workers) setpriority(PRIO_PROCESS, static_cast<id_t>(worker), nice);
+    e.OpenNice = nice;
   }
-  e.Encoded = true;
   x264_picture_t& pic = e.Picture;
   if (!e.Lossless) {
     uint8_t* y = e.Planes.data();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "counter_pattern.h"
 #include "e2e_support.h"
@@ -367,8 +371,6 @@ TEST_F(Modules, H264PicturesStandingForSeveralPeriodsKeepTheMovieAsLongAsTheSoun
   }
 }
 
-}  // namespace
-
 // The H.264 encoder's threads and the codec's own run as urgently as the
 // recording thread that waits for each picture (it raises itself after the
 // codec is bound), not at the default: the threads at the recording
@@ -409,3 +411,94 @@ TEST_F(Modules, H264RunsAsUrgentlyAsTheRecordingThread) {
   const int encoderThreads = CPU_COUNT(&set) > 1 ? 1 : 0;  // sliced threads, at least one beside the caller
   EXPECT_GE(threadsAt[-3], 2 + encoderThreads) << "threads by nice value:" << seen;
 }
+
+// The nice value of each thread of this process, by thread id.
+std::map<pid_t, int> NiceOfThreads() {
+  std::map<pid_t, int> nice;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    nice[static_cast<pid_t>(std::atol(task.path().filename().c_str()))] = std::atoi(field.c_str());
+  }
+  return nice;
+}
+
+// An encoder is ready once it is bound: its first pictures find the
+// encoder's memory in place, as later pictures do (new memory is what made
+// the first pictures of a 1080p recording take three times as long as the
+// rest and cover more than one period at 60/s), also when the compressing
+// thread runs at another nice value than the one that opened it; the
+// encoder's threads then take the compressing thread's.
+TEST_F(Modules, H264FirstPicturesFindTheEncoderReadyAndItsThreadsAtTheCallersNice) {
+  void* so = dlopen(VL_H264_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(so, nullptr) << dlerror();
+  for (const char* name : {"CodecEntry", "Lossless"}) {
+    SCOPED_TRACE(name);
+    auto entry = reinterpret_cast<codec_module_entry>(dlsym(so, name));
+    ASSERT_NE(entry, nullptr) << dlerror();
+    const codec_module* table = entry();
+    constexpr uint32_t w = 1280, h = 720;
+    const codec_module_format format{w, h, CODEC_MODULE_PELS_BGRX32, 0, 60, 1, -1};
+    std::vector<long> faults;
+    std::map<pid_t, int> before, after;
+    int openNice = 0;
+    std::string failure;
+    // A thread of its own, as a thread's nice value can be raised again
+    // only with privilege.
+    std::thread([&] {
+      std::vector<uint8_t> picture(size_t{w} * h * 4), out(table->max_output(w, h, 32));
+      char why[256] = "";
+      before = NiceOfThreads();
+      void* state = table->open(&format, why, sizeof why);
+      if (!state) {
+        failure = why;
+        return;
+      }
+      const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+      openNice = getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+      setpriority(PRIO_PROCESS, static_cast<id_t>(self), openNice + 2);
+      for (uint64_t time = 0; time < 8 && failure.empty(); ++time) {
+        for (size_t p = 0; p < picture.size(); ++p) picture[p] = static_cast<uint8_t>(p * 7 + time * 29);
+        size_t length = out.size();
+        uint32_t flags = 0;
+        rusage a{}, b{};
+        getrusage(RUSAGE_SELF, &a);
+        if (table->compress(state, picture.data(), picture.size(), time, 1, out.data(), &length, &flags, why,
+                            sizeof why) != 0)
+          failure = why;
+        getrusage(RUSAGE_SELF, &b);
+        faults.push_back(b.ru_minflt - a.ru_minflt);
+        if (time == 0 && !(flags & CODEC_MODULE_KEY_PICTURE)) failure = "the first picture is not a key picture";
+      }
+      after = NiceOfThreads();
+      table->close(state);
+    }).join();
+    ASSERT_EQ(failure, "");
+    std::string seen;
+    for (long f : faults) seen += " " + std::to_string(f);
+    RecordProperty(std::string(name) + "_page_faults", seen);
+    std::printf("%s: new pages touched by pictures 1 to 8:%s\n", name, seen.c_str());
+    const long later = *std::max_element(faults.begin() + 4, faults.end());
+    EXPECT_LE(faults[0], later + 64) << "pages touched by each picture:" << seen;
+    EXPECT_LE(faults[1], later + 64) << "pages touched by each picture:" << seen;
+    // The encoder's threads: those started by its open.
+    int encoderThreads = 0;
+    for (const auto& [tid, nice] : after) {
+      if (before.count(tid)) continue;
+      ++encoderThreads;
+      EXPECT_EQ(nice, openNice + 2) << "thread " << tid;
+    }
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    if (CPU_COUNT(&set) > 1) {
+      EXPECT_GE(encoderThreads, 1) << "the encoder's sliced threads";
+    }
+  }
+  dlclose(so);
+}
+
+}  // namespace
