@@ -59,8 +59,10 @@ void FinishCopy(PmBitmap* bm) {
   xcb_connection_t* c = bm->Dc->X.Conn;
   xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(c, bm->PendingCopy, nullptr);
   if (r == nullptr) {  // the window went away meanwhile: keep the pels
-    // What the copy was to bring in is still to come: where, unknown.
+    // What the copy was to bring in is still to come: where, unknown, and
+    // from a whole copy.
     bm->ChangedRowsKnown = false;
+    bm->CopyDropped = true;
     return;
   }
   std::free(r);
@@ -200,6 +202,22 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     h -= top + bottom;
     if (w <= 0 || h <= 0) return GPI_ERROR;
   }
+  // Where the bitmap holds the window as the last look saw it, the rows
+  // drawn since are all that can differ: only those are copied (a line typed
+  // into a 1920 x 1080 terminal is 13 rows for the server to copy, not 1080).
+  // In the drawable's rows, as the changed rows below: a pixmap's rows start
+  // Border above the window's own, and the border counts as drawn.
+  bool narrowed = false;
+  if (rowsKnown) {
+    const LONG from = std::max<LONG>(y, drawnRows.Top);
+    const LONG to = std::min<LONG>(y + h, drawnRows.Bottom + 2 * source->Border);
+    if (from < to && (from > y || to < y + h)) {
+      ty += y + h - to;  // bottom-up: the rows cut off below
+      h = to - from;
+      y = from;
+      narrowed = true;
+    }
+  }
   const bool whole = tx == 0 && ty == 0 && w == bm->Width && h == bm->Height;
   // Rows of the target, top-down.
   LONG row = bm->Height - (ty + h);
@@ -237,7 +255,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     bm->PendingStride = stride;
     NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
     bm->ChangedSinceRead = true;
-    source->WholeCopyNeeded = !whole;
+    source->WholeCopyNeeded = !whole && !narrowed;
     return GPI_OK;
   }
   xcb_get_image_reply_t* r = xcb_get_image_reply(
@@ -260,6 +278,6 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   std::free(r);
   NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
   bm->ChangedSinceRead = true;
-  source->WholeCopyNeeded = !whole;
+  source->WholeCopyNeeded = !whole && !narrowed;
   return GPI_OK;
 }

@@ -280,6 +280,49 @@ TEST_F(Capture, TheFirstPicturesAreReadWithoutFaults) {
   for (long f : faults) EXPECT_LE(f, 16) << "faults of each grab and read:" << seen;
 }
 
+// Once the bitmap holds the window, a copy brings in only the rows drawn
+// since the last one (a line typed into a terminal is a few rows for the
+// server to copy, not the window), the rest of the picture stays the
+// window's, and a period with nothing drawn after it copies nothing.
+TEST_F(Capture, OnlyTheRowsDrawnSinceTheLastCopyAreCopied) {
+  if (!Server.Composite || !Server.Damage) GTEST_SKIP() << "the server cannot tell what was drawn";
+  const LONG W = 320, H = 200;
+  FixtureWindow w("Rows", W, H);
+  Start(w.Id, W, H);
+  if (!Surface.MemoryPS->Dc->HasShm) GTEST_SKIP() << "no MIT-SHM";
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, W, H, Pattern(H)) == 0; }));
+  Grab();  // whatever the window manager or the map drew last is in
+  const PmBitmap* bm = Surface.MemoryPS->Bitmap;
+  struct Band {
+    int Y, Rows;
+    uint32_t Rgb;
+  };
+  std::vector<Band> bands;
+  for (Band b : {Band{90, 13, 0x20e0a0}, Band{0, 1, 0xe02020}, Band{199, 1, 0x2020e0}, Band{150, 40, 0xa0a020}}) {
+    SCOPED_TRACE("rows " + std::to_string(b.Y) + " to " + std::to_string(b.Y + b.Rows));
+    w.Command("fill 40 " + std::to_string(b.Y) + " 200 " + std::to_string(b.Rows) + " " + [&] {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%06x", b.Rgb);
+      return std::string(hex);
+    }());
+    bands.push_back(b);
+    GrabPicture(Surface);
+    EXPECT_FALSE(GpiQueryBitmapUnchanged(Surface.MemoryPS));
+    ASSERT_EQ(GpiQueryBitmapBits(Surface.MemoryPS, 0, H, Surface.SourceBits, &Surface.BitsInfo), H);
+    EXPECT_EQ(bm->PendingHeight, b.Rows) << "rows the server copied";
+    // Every pel as the window shows it: the pattern under the bands drawn.
+    const int bad = Mismatches(0, 0, W, H, [&](LONG x, LONG y) {
+      const LONG top = H - 1 - y;
+      for (auto it = bands.rbegin(); it != bands.rend(); ++it)
+        if (x >= 40 && x < 240 && top >= it->Y && top < it->Y + it->Rows) return Server.Pixel(it->Rgb);
+      return Pattern(H)(x, y);
+    });
+    EXPECT_EQ(bad, 0) << "pels that differ from the window's";
+    GrabPicture(Surface);
+    EXPECT_TRUE(GpiQueryBitmapUnchanged(Surface.MemoryPS)) << "nothing drawn since the last copy";
+  }
+}
+
 TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {
   FixtureWindow w("Covered", 90, 60, 100, 100);
   Start(w.Id, 90, 60);
