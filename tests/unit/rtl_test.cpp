@@ -13,6 +13,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -89,6 +92,37 @@ TEST(Memory, PageMemIsAlignedZeroedAndRaisesWhenItCannot) {
   }
   EXPECT_EQ(GetPageMem(0), nullptr);
   EXPECT_EQ(Raises<EOutOfMemory>([] { GetPageMem(std::numeric_limits<size_t>::max() - 10); }), "Out of memory");
+}
+
+// A picture's buffer of 2 MiB or more starts on a huge page and is marked
+// for huge pages, where the system hands them out on request.
+TEST(Memory, LargePageMemIsMarkedForHugePages) {
+  std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes((std::istreambuf_iterator<char>(mode)), std::istreambuf_iterator<char>());
+  const size_t size = 8'294'400;  // 1920 x 1080 at 32 bits
+  auto* p = static_cast<unsigned char*>(GetPageMem(size));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2u << 20), 0u);
+  if (modes.find("[madvise]") == std::string::npos && modes.find("[always]") == std::string::npos) {
+    FreeMem(p);
+    GTEST_SKIP() << "no transparent huge pages here: " << modes;
+  }
+  // The mapping that holds the buffer, in /proc/self/smaps: its first line
+  // is its address range, THPeligible one of those that follow.
+  std::ifstream maps("/proc/self/smaps");
+  std::string line, eligible;
+  bool inside = false;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = from <= at && at < to;
+    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
+      eligible = line;
+    }
+  }
+  FreeMem(p);
+  EXPECT_NE(eligible.find('1'), std::string::npos) << (eligible.empty() ? "no THPeligible line" : eligible);
 }
 
 TEST(Escape, ControlCharactersNeverReachTheTerminalRaw) {
