@@ -156,6 +156,12 @@ if [ $offline = yes ]; then
     run_ours mjpeg ULCORT CodecEntry -1
     run_ours h264 H264 CodecEntry -1
     run_ours h264-lossless H264 Lossless -1
+    # The module's conversion (libyuv: chroma the mean of each 2 x 2 block)
+    # is a little softer in colour than FFmpeg's swscale, so at the same
+    # factor its full-motion pictures stay about 0.06 dB under FFmpeg's. At
+    # /Q:60 (factor 20.6 against 23) they are as close as FFmpeg's or closer:
+    # the CPU beside FFmpeg at equal closeness.
+    run_ours h264-q60 H264 CodecEntry 60
     run_ffmpeg ffmpeg-x264-ultrafast -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p
     run_ffmpeg ffmpeg-x264-veryfast -c:v libx264 -preset veryfast -pix_fmt yuv420p
     # FFmpeg's libx264 with the module's own settings (its preset, motion
@@ -183,7 +189,7 @@ if [ $live = yes ]; then
       set -- $setting
       rate=$1 ncores=$2
       use=$(echo "$cores" | tr , "\n" | head -n "$ncores" | paste -sd, -)
-      for codec in "h264 /D:H264" "h264-lossless /D:H264 /E:Lossless" "mjpeg /D:ULCORT"; do
+      for codec in "h264 /D:H264" "h264-q60 /D:H264 /Q:60" "h264-lossless /D:H264 /E:Lossless" "mjpeg /D:ULCORT"; do
         label=${codec%% *} args=${codec#* }
         /usr/bin/time -f "%U %S" -o live.time taskset -c "$use" "$build/vidloom" /S:"$live_seconds" /F:"$rate" /T:"$c" \
           $args live-$c-$label-$rate 2>live.err || { cat live.err >&2; continue; }
