@@ -434,6 +434,9 @@ std::map<pid_t, int> NiceOfThreads() {
 // thread runs at another nice value than the one that opened it; the
 // encoder's threads then take the compressing thread's.
 TEST_F(Modules, H264FirstPicturesFindTheEncoderReadyAndItsThreadsAtTheCallersNice) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory faults on the first touch of any memory";
+#endif
   void* so = dlopen(VL_H264_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr) << dlerror();
   for (const char* name : {"CodecEntry", "Lossless"}) {

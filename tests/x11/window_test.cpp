@@ -260,6 +260,9 @@ TEST_F(Capture, KnownPelsLandBottomRowFirst) {
 // first read of each page was a fault, and the first two pictures of a
 // 1920 x 1080 recording each came 20 ms late for it).
 TEST_F(Capture, TheFirstPicturesAreReadWithoutFaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory faults on the first touch of any memory";
+#endif
   FixtureWindow w("Faults", 640, 480);
   Start(w.Id, 640, 480);
   if (!Surface.MemoryPS->Dc->HasShm)
