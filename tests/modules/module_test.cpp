@@ -482,7 +482,10 @@ TEST_F(Modules, H264FirstPicturesFindTheEncoderReadyAndItsThreadsAtTheCallersNic
     }).join();
     ASSERT_EQ(failure, "");
     std::string seen;
-    for (long f : faults) seen += " " + std::to_string(f);
+    for (long f : faults) {
+      seen += ' ';
+      seen += std::to_string(f);
+    }
     RecordProperty(std::string(name) + "_page_faults", seen);
     std::printf("%s: new pages touched by pictures 1 to 8:%s\n", name, seen.c_str());
     const long later = *std::max_element(faults.begin() + 4, faults.end());

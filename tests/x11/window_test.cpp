@@ -276,7 +276,10 @@ TEST_F(Capture, TheFirstPicturesAreReadWithoutFaults) {
     faults.push_back(b.ru_minflt - a.ru_minflt);
   }
   std::string seen;
-  for (long f : faults) seen += " " + std::to_string(f);
+  for (long f : faults) {
+    seen += ' ';
+    seen += std::to_string(f);
+  }
   RecordProperty("page_faults", seen);
   // 640 x 480 pels are 75 pages at 16 bits a pel and 300 at 32; a grab
   // itself may fault on a page or two of its own.
@@ -302,12 +305,10 @@ TEST_F(Capture, OnlyTheRowsDrawnSinceTheLastCopyAreCopied) {
   };
   std::vector<Band> bands;
   for (Band b : {Band{90, 13, 0x20e0a0}, Band{0, 1, 0xe02020}, Band{199, 1, 0x2020e0}, Band{150, 40, 0xa0a020}}) {
-    SCOPED_TRACE("rows " + std::to_string(b.Y) + " to " + std::to_string(b.Y + b.Rows));
-    w.Command("fill 40 " + std::to_string(b.Y) + " 200 " + std::to_string(b.Rows) + " " + [&] {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "%06x", b.Rgb);
-      return std::string(hex);
-    }());
+    SCOPED_TRACE(std::string("rows ").append(std::to_string(b.Y)).append(" to ").append(std::to_string(b.Y + b.Rows)));
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "fill 40 %d 200 %d %06x", b.Y, b.Rows, b.Rgb);
+    w.Command(cmd);
     bands.push_back(b);
     GrabPicture(Surface);
     EXPECT_FALSE(GpiQueryBitmapUnchanged(Surface.MemoryPS));
