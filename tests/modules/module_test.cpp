@@ -371,6 +371,23 @@ TEST_F(Modules, H264PicturesStandingForSeveralPeriodsKeepTheMovieAsLongAsTheSoun
   }
 }
 
+// The nice value of each thread of a process ("self" for this one), by
+// thread id.
+std::map<pid_t, int> NiceOfThreads(const std::string& process = "self") {
+  std::map<pid_t, int> nice;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the name in parentheses: fields 3 on; the nice value is field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    }
+    nice[static_cast<pid_t>(std::atol(task.path().filename().c_str()))] = std::atoi(field.c_str());
+  }
+  return nice;
+}
+
 // The H.264 encoder's threads and the codec's own run as urgently as the
 // recording thread that waits for each picture (it raises itself after the
 // codec is bound), not at the default: the threads at the recording
@@ -383,16 +400,7 @@ TEST_F(Modules, H264RunsAsUrgentlyAsTheRecordingThread) {
   while (Now() < until && !std::filesystem::exists(Dir / "out.AVI")) c.Pump(50);
   c.Pump(1000);
   std::map<int, int> threadsAt;  // nice value -> threads
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(c.Pid) + "/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After the name in parentheses: fields 3 on; the nice value is field 19.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i) {
-    }
-    ++threadsAt[std::atoi(field.c_str())];
-  }
+  for (const auto& [tid, nice] : NiceOfThreads(std::to_string(c.Pid))) ++threadsAt[nice];
   EXPECT_EQ(c.Wait(20), 0) << c.Err;
   std::string seen;
   for (const auto& [nice, n] : threadsAt) {
@@ -410,21 +418,6 @@ TEST_F(Modules, H264RunsAsUrgentlyAsTheRecordingThread) {
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   const int encoderThreads = CPU_COUNT(&set) > 1 ? 1 : 0;  // sliced threads, at least one beside the caller
   EXPECT_GE(threadsAt[-3], 2 + encoderThreads) << "threads by nice value:" << seen;
-}
-
-// The nice value of each thread of this process, by thread id.
-std::map<pid_t, int> NiceOfThreads() {
-  std::map<pid_t, int> nice;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i) {
-    }
-    nice[static_cast<pid_t>(std::atol(task.path().filename().c_str()))] = std::atoi(field.c_str());
-  }
-  return nice;
 }
 
 // An encoder is ready once it is bound: its first pictures find the
