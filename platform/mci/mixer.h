@@ -44,6 +44,10 @@ struct MixerDevice {
   ULONG Head = 0, Count = 0;
   bool Started = false;  // the first buffers were queued: capture runs
   bool Stop = false;
+  // The mixer thread has no buffer to fill and waits for one: only then does
+  // a queued buffer wake it (a wake-up while it fills one costs a poll, a
+  // read and the sound server client's locking, for nothing).
+  bool WantsBuffer = false;
 
   // Fault counts: written by the mixer thread, read after it has ended.
   uint64_t Completed = 0;

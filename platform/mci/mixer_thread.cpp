@@ -375,6 +375,7 @@ void MixerThread(MixerDevice& d) {
       if (s.Cur.Buf != nullptr) s.NoBufferSinceNs = 0;
       else if (s.NoBufferSinceNs == 0) s.NoBufferSinceNs = NowNs();
       started = d.Started;
+      d.WantsBuffer = s.Cur.Buf == nullptr;
     }
     s.EverStarted = s.EverStarted || started;
     if (!started) {
@@ -429,6 +430,7 @@ ULONG StartMixerThread(MixerDevice& d) {
     std::lock_guard<std::mutex> g(d.Lock);
     d.Head = d.Count = 0;
     d.Started = d.Stop = false;
+    d.WantsBuffer = true;
     d.MixHandle = ((++Generation & 0x0FFFFFFFu) << 4) | d.Id;
   }
   d.Completed = d.Overruns = d.LostFrames = d.SilentFrames = d.StallFrames = 0;
@@ -472,6 +474,7 @@ ULONG MixerRead(ULONG handle, PMCI_MIX_BUFFER buffers, ULONG count) {
   ULONG slot = handle & 0x0Fu;
   if (handle == 0 || slot == 0 || slot > MaxDevices) return MCIERR_INVALID_HANDLE;
   MixerDevice& d = Devices[slot - 1];
+  bool wake;
   {
     std::lock_guard<std::mutex> g(d.Lock);
     if (d.MixHandle != handle) return MCIERR_INVALID_HANDLE;
@@ -481,8 +484,10 @@ ULONG MixerRead(ULONG handle, PMCI_MIX_BUFFER buffers, ULONG count) {
     for (ULONG i = 0; i < count; ++i) d.Queue[(d.Head + d.Count + i) % MCI_MIX_MAX_BUFFERS] = &buffers[i];
     d.Count += count;
     d.Started = true;
+    wake = d.WantsBuffer;
+    d.WantsBuffer = false;
   }
-  Wake(d);
+  if (wake) Wake(d);
   return MCIERR_SUCCESS;
 }
 

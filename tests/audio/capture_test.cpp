@@ -8,8 +8,13 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,40 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::set<long> Tasks() {
+  std::set<long> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ids.insert(strtol(e->d_name, nullptr, 10));
+  closedir(d);
+  return ids;
+}
+
+std::string TaskFile(long tid, const char* file) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/" + file);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The one thread started since `before` that is not the sound server
+// client's own ("threaded-ml"); -1 when there is not exactly one.
+long NewThreadOf(const std::set<long>& before) {
+  long found = -1;
+  for (long t : Tasks()) {
+    if (before.count(t) != 0 || TaskFile(t, "comm").rfind("threaded-ml", 0) == 0) continue;
+    if (found != -1) return -1;
+    found = t;
+  }
+  return found;
+}
+
+// Times the thread has gone to sleep (poll, futex and the like) so far.
+long Sleeps(long tid) {
+  std::string status = TaskFile(tid, "status");
+  size_t at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : strtol(status.c_str() + at + 24, nullptr, 10);
 }
 
 class CaptureTest : public testing::Test {
@@ -142,6 +181,61 @@ TEST_F(CaptureTest, Stereo16CountingPatternAcrossTheRing) {
 TEST_F(CaptureTest, Stereo16At144FramesASecondAcrossTheRing) { CountingPatternArrivesInOrder(22050, 2, 2, 144.0, 400); }
 
 TEST_F(CaptureTest, Mono8CountingPatternAcrossTheRing) { CountingPatternArrivesInOrder(22050, 1, 1, 30.0, 70); }
+
+// Buffers handed over while the mixer fills one do not wake its thread: it
+// takes the next when the current one is full. 29 buffers are handed over
+// one at a time, 2 ms apart, while the first fills (33 ms at 30/s): the
+// thread is woken only by the sound, a few times, not 29 times.
+TEST_F(CaptureTest, BuffersHandedOverWhileOneFillsDoNotWakeTheMixer) {
+  UseFormat(22050, 2, 2, 30.0);
+  std::set<long> before = Tasks();
+  ASSERT_NO_THROW(SetUpAudio());
+  long mixer = NewThreadOf(before);
+  ASSERT_NE(mixer, -1) << "the mixer's thread is not to be told apart";
+  Consumer c;
+  Pattern p{16};
+  std::string error;
+  FilledBuffers = 0;
+  NextBuffer = 0;
+  for (LONG i = 0; i < AudioBufferCount; ++i)
+    c.Asked[i] = AudioBuffers[i].ulBufferLength = static_cast<ULONG>(c.NextBufferLength());
+  ASSERT_EQ(MixerRead(MixerHandle, &AudioBuffers[0], 1), MCIERR_SUCCESS);
+  // The capture runs once the first sound has come into the first buffer.
+  double start = Seconds();
+  long sleeps0 = -1;
+  long handedOver = 0;
+  timespec gap{0, 2'000'000};
+  for (LONG i = 1; i < AudioBufferCount; ++i) {
+    if (i == 2) sleeps0 = Sleeps(mixer);
+    ASSERT_EQ(MixerRead(MixerHandle, &AudioBuffers[i], 1), MCIERR_SUCCESS);
+    if (i >= 2) ++handedOver;
+    nanosleep(&gap, nullptr);
+  }
+  long sleeps = Sleeps(mixer) - sleeps0;
+  double took = Seconds() - start;
+  // One wake-up for each sound period of 16.7 ms (the device's: half a
+  // buffer), with room for a few more.
+  long periods = static_cast<long>(took / 0.0167) + 1;
+  printf("%ld buffers handed over in %.3f s: the mixer's thread slept %ld times\n", handedOver, took, sleeps);
+  EXPECT_LE(sleeps, periods + 4) << handedOver << " buffers handed over in " << took << " s";
+  EXPECT_LT(sleeps, handedOver / 2) << handedOver << " buffers handed over in " << took << " s";
+
+  // The sound is whole and in order all the same.
+  for (LONG done = 0; done < AudioBufferCount;) {
+    LONG n = c.WaitForFilled(5000);
+    ASSERT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+    for (LONG k = 0; k < n; ++k, ++done) {
+      ASSERT_EQ(p.Follow(AudioBuffers[NextBuffer], &error), 0) << "buffer " << done << ": " << error;
+      NextBuffer = (NextBuffer + 1) % AudioBufferCount;
+    }
+    c.Drained(n);
+  }
+  StderrCapture err;
+  CloseAudio();
+  EXPECT_EQ(err.Text(), "") << "a clean recording reports nothing";
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
 
 // Buffers the loop does not hand back: the device is drained meanwhile, and
 // exactly the frames drained are reported lost.
