@@ -1,7 +1,8 @@
 // One Motion JPEG picture compressed in strips on the worker pool against
 // one piece on one thread, at sizes from 640 x 480 to 3840 x 2160: the wall
 // time per picture and the processor time of all threads together per
-// picture (cpu_ms), with 0 (one piece), 1, 3 and 7 workers beside the
+// picture (cpu_ms), as one piece (workers -1), as the strips of 4 threads
+// all on the caller (workers 0), and on 1, 3 and 7 workers beside the
 // caller. Pin it and say what else ran:
 //   taskset -c 4-11 ./jpeg_strips_bench
 // The "cores" counter is what the process was allowed to run on.
@@ -61,7 +62,9 @@ void Mjpeg(benchmark::State& state) {
   dos::WorkPool* pool = dos::AcquireWorkPool();  // the codec's, made to size
   // The strips the codec would cut on this many threads, whatever the size
   // (so that small pictures show where cutting stops paying).
-  const unsigned threads = workers < 0 ? 1 : dos::WorkPoolWorkers(pool) + 1;
+  // 0 workers: the strips of 4 threads, all on the caller (what the cut
+  // itself costs, apart from running the strips at once).
+  const unsigned threads = workers < 0 ? 1 : workers == 0 ? 4 : dos::WorkPoolWorkers(pool) + 1;
   mmio_detail::SetJpegStrips(static_cast<int>(mmio_detail::JpegStripCount(width, height, threads)));
   const mmio_detail::CodecEntry* entry = mmio_detail::FindBuiltInCodec("ULCORT", nullptr, nullptr);
   mmio_detail::CodecSettings settings;
@@ -105,8 +108,8 @@ BENCHMARK(Mjpeg)
     ->ArgsProduct({{640}, {480}, {-1, 1, 3}})
     ->ArgsProduct({{1024}, {768}, {-1, 1, 3}})
     ->ArgsProduct({{1280}, {720}, {-1, 1, 3}})
-    ->ArgsProduct({{1920}, {1080}, {-1, 1, 3, 7}})
-    ->ArgsProduct({{3840}, {2160}, {-1, 1, 3, 7}})
+    ->ArgsProduct({{1920}, {1080}, {-1, 0, 1, 3, 7}})
+    ->ArgsProduct({{3840}, {2160}, {-1, 0, 1, 3, 7}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
