@@ -15,6 +15,10 @@
 #   --baseline EXE   another vidloom to record beside this one (an older build)
 #   --size, --rate   the xterm's size in pels (default 1920x1080) and the
 #                    frame rate (default 30)
+#   --feeder-latency MS  the test line-in's feeder latency (default 10: the
+#                    line-in hands out sound every 2.5 ms or so; 60: every
+#                    15 ms, as a sound server whose only client is the
+#                    recorder)
 #   --tools, --cases some of "vidloom baseline ffmpeg gst gst_damage" and of
 #                    "tiny still typing" (default all)
 #
@@ -31,7 +35,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-build=$here/build-bench out= seconds=15 runs=3 cores=2-5 baseline= size=1920x1080 rate=30 inner=no
+build=$here/build-bench out= seconds=15 runs=3 cores=2-5 baseline= size=1920x1080 rate=30 inner=no feeder=10
 tools= cases="tiny still typing"
 while [ $# -gt 0 ]; do
   case $1 in
@@ -43,6 +47,7 @@ while [ $# -gt 0 ]; do
     --baseline) baseline=$(realpath -m "$2"); shift 2 ;;
     --size) size=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --feeder-latency) feeder=$2; shift 2 ;;
     --tools) tools=$2; shift 2 ;;
     --cases) cases=$2; shift 2 ;;
     --inner) inner=yes; shift ;;
@@ -59,10 +64,10 @@ if [ $inner = no ]; then
   cmake --build "$build" -j"$(nproc)" --target vidloom fixture_window run_measured >/dev/null
   echo "machine nproc=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\"" \
        "load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}')" \
-       "gstreamer=$(gst-launch-1.0 --version | awk 'NR==1{print $3}') out=$out"
+       "gstreamer=$(gst-launch-1.0 --version | awk 'NR==1{print $3}') feeder_latency_ms=$feeder out=$out"
   total=$(( (seconds + 8) * runs * 13 + 60 ))
   exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
-    "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds "$total" -- \
+    "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --feeder-latency "$feeder" --seconds "$total" -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --runs "$runs" --cores "$cores" \
       --size "$size" --rate "$rate" ${baseline:+--baseline "$baseline"} ${tools:+--tools "$tools"} --cases "$cases"
 fi
