@@ -62,6 +62,9 @@ struct MixerDevice {
 
 extern MixerDevice Devices[MaxDevices];
 
+// The mixer thread's name (at most 15 characters).
+constexpr const char* MixerThreadName = "audio mixer";
+
 // Failure results: records the text of this failure (for mciGetErrorString on
 // this thread) and returns code.
 ULONG Fail(ULONG code, const std::string& text);

@@ -1,6 +1,7 @@
 // The mixer thread: reads the capture PCM into the queued buffers in queue
 // order and reports each filled buffer to the event routine.
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -446,6 +447,9 @@ ULONG StartMixerThread(MixerDevice& d) {
     return Fail(MCIERR_MIXER_THREAD, std::string("cannot start the audio mixer's thread: ") + strerror(rc));
   }
   d.ThreadRunning = true;
+  // Named for thread listings (top -H, perf); a name that cannot be set is
+  // no fault.
+  pthread_setname_np(d.Thread, MixerThreadName);
   return MCIERR_SUCCESS;
 }
 

@@ -54,12 +54,12 @@ std::string TaskFile(long tid, const char* file) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// The one thread started since `before` that is not the sound server
-// client's own ("threaded-ml"); -1 when there is not exactly one.
-long NewThreadOf(const std::set<long>& before) {
+// The mixer's thread, by its name ("audio mixer"); -1 when there is not
+// exactly one.
+long MixerThread() {
   long found = -1;
   for (long t : Tasks()) {
-    if (before.count(t) != 0 || TaskFile(t, "comm").rfind("threaded-ml", 0) == 0) continue;
+    if (TaskFile(t, "comm") != "audio mixer\n") continue;
     if (found != -1) return -1;
     found = t;
   }
@@ -188,9 +188,8 @@ TEST_F(CaptureTest, Mono8CountingPatternAcrossTheRing) { CountingPatternArrivesI
 // thread is woken only by the sound, a few times, not 29 times.
 TEST_F(CaptureTest, BuffersHandedOverWhileOneFillsDoNotWakeTheMixer) {
   UseFormat(22050, 2, 2, 30.0);
-  std::set<long> before = Tasks();
   ASSERT_NO_THROW(SetUpAudio());
-  long mixer = NewThreadOf(before);
+  long mixer = MixerThread();
   ASSERT_NE(mixer, -1) << "the mixer's thread is not to be told apart";
   Consumer c;
   Pattern p{16};
