@@ -313,7 +313,19 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     }
   } else if (n == 0 || n == -EAGAIN) {
     CheckTheClock(d, s, NowNs());
-    unsigned short ev = WaitFor(d, true, s.StallSaid ? 0 : s.LastSoundNs + StallNs);
+    // Woken when the current buffer can be completed, not only when the
+    // device has a whole period more: reads fall across the buffers' ends,
+    // so a buffer that waited for the period after its own last frames came
+    // up to a period late, and its picture was grabbed that much off its
+    // time (completions spread over 22 ms at 24/s, 10 ms at 60/s, where a
+    // moving window's frames then fell on both sides of the grabs). Half a
+    // millisecond after its frames are due, the thread reads what is there.
+    uint64_t deadline = s.StallSaid ? 0 : s.LastSoundNs + StallNs;
+    if (s.Cur.Buf != nullptr && want < d.PeriodFrames) {
+      uint64_t due = NowNs() + uint64_t{want} * 1'000'000'000ull / d.Rate + 500'000ull;
+      if (deadline == 0 || due < deadline) deadline = due;
+    }
+    unsigned short ev = WaitFor(d, true, deadline);
     if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
       // Let the next read tell the state; a device that is gone says so there.
       snd_pcm_state_t st = snd_pcm_state(d.Pcm);

@@ -10,6 +10,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -152,6 +154,25 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   printf("%zu buffers; mean %.2f ms between completions (period %.2f ms); %.3f s CPU in %.3f s\n", drainedAt.size(),
          mean * 1000, 1000 / fps, cpu, wall);
   EXPECT_NEAR(mean, 1.0 / fps, 0.12 / fps) << "mean time between completions";
+  // On time, each: a picture is grabbed when its buffer completes, so the
+  // completions keep to a steady line (least squares through them) to
+  // within a fraction of a period, not to whenever the device's next period
+  // came.
+  const size_t m = drainedAt.size() - from;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t k = from; k < drainedAt.size(); ++k) {
+    const double x = static_cast<double>(k - from), y = drainedAt[k] - drainedAt[from];
+    sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double slope = (m * sxy - sx * sy) / (m * sxx - sx * sx), start = (sy - slope * sx) / m;
+  double squares = 0;
+  for (size_t k = from; k < drainedAt.size(); ++k) {
+    const double off = drainedAt[k] - drainedAt[from] - (start + slope * static_cast<double>(k - from));
+    squares += off * off;
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(m));
+  printf("completions off a steady line by %.2f ms (root mean square)\n", rms * 1000);
+  EXPECT_LT(rms, 0.003) << "completions off their times";
   // No busy waiting: the recording costs a small part of one core.
   EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of CPU in " << wall << " s";
 
