@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -357,6 +358,12 @@ void MovieWrite(benchmark::State& state) {
 // period of the motion window (60/s) so that every pass finds a new
 // picture; the wall time of the passes that wrote a picture. The pool of
 // the copies and of the codec is sized by the processors allowed.
+double ProcessCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 void RecordPath(benchmark::State& state) {
   const Size& s = Sizes[state.range(0)];
   const bool raw = state.range(1) != 0;
@@ -366,19 +373,22 @@ void RecordPath(benchmark::State& state) {
   PrepareMovieRecords(surface);
   TotalFrames = 1 << 30;
   using Clock = std::chrono::steady_clock;
-  Clock::duration busy{}, longest{};
+  Clock::duration busy{}, longest{}, grabbing{};
   int64_t passes = 0;
   Clock::time_point next = Clock::now();
+  const double cpu0 = ProcessCpuMs();
   for (auto _ : state) {
     std::this_thread::sleep_until(next);
     next += std::chrono::microseconds(16667);
     LONG before = PicturesWritten;
     Clock::time_point t0 = Clock::now();
     GrabPicture(surface);
+    Clock::time_point t1 = Clock::now();
     WriteFrame(surface, 1);
     Clock::duration took = Clock::now() - t0;
     if (PicturesWritten != before) {
       busy += took;
+      grabbing += t1 - t0;
       longest = std::max(longest, took);
       ++passes;
     }
@@ -386,6 +396,11 @@ void RecordPath(benchmark::State& state) {
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   state.counters["path_ms"] = passes > 0 ? ms(busy) / static_cast<double>(passes) : 0;
   state.counters["longest_ms"] = ms(longest);
+  // All of the process's threads (the pool's too), a pass.
+  state.counters["cpu_ms"] = (ProcessCpuMs() - cpu0) / static_cast<double>(state.iterations());
+  // Of path_ms: the grab (the X server's copy into the shared segment and
+  // the bits query); the rest is the row copy, the compression and the write.
+  state.counters["grab_ms"] = passes > 0 ? ms(grabbing) / static_cast<double>(passes) : 0;
   state.counters["pictures"] = static_cast<double>(passes);
   Strips(state, surface);
   mmioClose(MovieFile, 0);
