@@ -182,7 +182,11 @@ void CheckTheClock(MixerDevice& d, ThreadState& s, uint64_t now) {
   uint64_t expected = (now - s.AnchorNs) * d.Rate / 1'000'000'000ull;
   uint64_t got = s.Delivered - s.AnchorDelivered;
   uint64_t behind = expected > got ? expected - got : 0;
-  if (behind * 1'000'000'000ull / d.Rate <= LateToleranceNs) {
+  // On time: the clock starts again from now (a device a little slower
+  // than ours is not behind for good). Only where sound came since the last
+  // start: a stall looked at every few milliseconds is a few milliseconds
+  // behind each time, and would never be counted.
+  if (behind * 1'000'000'000ull / d.Rate <= LateToleranceNs && s.Delivered > s.AnchorDelivered) {
     s.AnchorNs = now;
     s.AnchorDelivered = s.Delivered;
     s.BehindSinceNs = 0;
