@@ -158,7 +158,7 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   // completions keep to a steady line (least squares through them) to
   // within a fraction of a period, not to whenever the device's next period
   // came.
-  const size_t m = drainedAt.size() - from;
+  const double m = static_cast<double>(drainedAt.size() - from);
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
   for (size_t k = from; k < drainedAt.size(); ++k) {
     const double x = static_cast<double>(k - from), y = drainedAt[k] - drainedAt[from];
@@ -170,7 +170,7 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
     const double off = drainedAt[k] - drainedAt[from] - (start + slope * static_cast<double>(k - from));
     squares += off * off;
   }
-  const double rms = std::sqrt(squares / static_cast<double>(m));
+  const double rms = std::sqrt(squares / m);
   printf("completions off a steady line by %.2f ms (root mean square)\n", rms * 1000);
   EXPECT_LT(rms, 0.003) << "completions off their times";
   // No busy waiting: the recording costs a small part of one core.
