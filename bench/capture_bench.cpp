@@ -353,17 +353,18 @@ void MovieWrite(benchmark::State& state) {
   ClosePair();
 }
 
-// Grab to written record, as the recording loop runs it (GrabPicture, then
-// WriteFrame: bits query, row copy, compression, movie write), once a frame
-// period of the motion window (60/s) so that every pass finds a new
-// picture; the wall time of the passes that wrote a picture. The pool of
-// the copies and of the codec is sized by the processors allowed.
+// Processor time of all of the process's threads so far, ms.
 double ProcessCpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Grab to written record, as the recording loop runs it (GrabPicture, then
+// WriteFrame: bits query, row copy, compression, movie write), once a frame
+// period of the motion window (60/s) so that every pass finds a new
+// picture; the wall time of the passes that wrote a picture. The pool of
+// the copies and of the codec is sized by the processors allowed.
 void RecordPath(benchmark::State& state) {
   const Size& s = Sizes[state.range(0)];
   const bool raw = state.range(1) != 0;
@@ -398,8 +399,9 @@ void RecordPath(benchmark::State& state) {
   state.counters["longest_ms"] = ms(longest);
   // All of the process's threads (the pool's too), a pass.
   state.counters["cpu_ms"] = (ProcessCpuMs() - cpu0) / static_cast<double>(state.iterations());
-  // Of path_ms: the grab (the X server's copy into the shared segment and
-  // the bits query); the rest is the row copy, the compression and the write.
+  // Of path_ms: the grab, which asks the X server for the copy; the copy
+  // is waited for in the rest (the look at the window's damage and the bits
+  // query), with the row copy, the compression and the write.
   state.counters["grab_ms"] = passes > 0 ? ms(grabbing) / static_cast<double>(passes) : 0;
   state.counters["pictures"] = static_cast<double>(passes);
   Strips(state, surface);

@@ -316,7 +316,8 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
       s.LostIdle += static_cast<uint64_t>(n);
     }
   } else if (n == 0 || n == -EAGAIN) {
-    CheckTheClock(d, s, NowNs());
+    const uint64_t now = NowNs();
+    CheckTheClock(d, s, now);
     // Woken when the current buffer can be completed, not only when the
     // device has a whole period more: reads fall across the buffers' ends,
     // so a buffer that waited for the period after its own last frames came
@@ -326,7 +327,7 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     // millisecond after its frames are due, the thread reads what is there.
     uint64_t deadline = s.StallSaid ? 0 : s.LastSoundNs + StallNs;
     if (s.Cur.Buf != nullptr && want < d.PeriodFrames) {
-      uint64_t due = NowNs() + uint64_t{want} * 1'000'000'000ull / d.Rate + 500'000ull;
+      uint64_t due = now + uint64_t{want} * 1'000'000'000ull / d.Rate + 500'000ull;
       if (deadline == 0 || due < deadline) deadline = due;
     }
     unsigned short ev = WaitFor(d, true, deadline);

@@ -10,13 +10,11 @@
 
 #include <dirent.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,16 +39,6 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::set<long> Tasks() {
-  std::set<long> ids;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return ids;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ids.insert(strtol(e->d_name, nullptr, 10));
-  closedir(d);
-  return ids;
-}
-
 std::string TaskFile(long tid, const char* file) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/" + file);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -60,11 +48,19 @@ std::string TaskFile(long tid, const char* file) {
 // exactly one.
 long MixerThread() {
   long found = -1;
-  for (long t : Tasks()) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    long t = strtol(e->d_name, nullptr, 10);
     if (TaskFile(t, "comm") != "audio mixer\n") continue;
-    if (found != -1) return -1;
+    if (found != -1) {
+      found = -1;
+      break;
+    }
     found = t;
   }
+  closedir(d);
   return found;
 }
 
