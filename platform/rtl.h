@@ -137,6 +137,21 @@ void* GetPageMem(size_t size, SourcePos where = SourcePos::current());
 // Frees what GetMem and GetPageMem gave.
 void FreeMem(void* p);
 
+// Buffers of this many bytes or more (a 3840 x 2160 picture, 33 MB) do not
+// stay in the 32 MiB last-level cache, so copies into them gain nothing from
+// stores that go through it.
+constexpr size_t UncachedMoveBytes = size_t{16} << 20;
+// Copies n bytes from src to dst, which do not overlap, with stores that go
+// around the caches (streaming stores; a plain copy where the processor has
+// none), and makes them visible to other threads before it returns. A
+// store through the caches first reads the line it writes: a copy between
+// buffers beyond the caches then moves three bytes for every two, and on
+// several cores at once it is bound by the memory's bandwidth. A 3840 x 2160
+// recording at 30/s on 8 cores, its two copies made this way: 46.5 to 47.0 ms
+// of processor time a picture against 49.5 to 49.8 (three of each in turn).
+// Slower than a plain copy into a buffer that is read back from the cache.
+void MoveUncached(void* dst, const void* src, size_t n);
+
 // Text from outside (titles, file names, option values) made safe for a
 // terminal: control characters, DEL, C1 controls and bytes that are not
 // valid UTF-8 are written as \xNN, a backslash as "\\".

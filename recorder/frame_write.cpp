@@ -47,11 +47,15 @@ void CopyRows(PVOID context, ULONG first, ULONG end) {
   const bool keepOrder = RecordingSettings.KeepRowOrder;
   const int64_t lastFrom = int64_t{surface.SourceSize} - surface.PackedStride;
   const int64_t lastTo = int64_t{surface.PackedSize} - surface.PackedStride;
+  // A picture beyond the caches is read back from memory by the codec.
+  const bool uncached = static_cast<size_t>(surface.PackedSize) >= UncachedMoveBytes;
   for (LONG i = static_cast<LONG>(first); i < static_cast<LONG>(end); ++i) {
     LONG d = keepOrder ? i : CaptureHeight - 1 - i;
     int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom, "the row offset into the bits");
     int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo, "the row offset into the packed picture");
-    std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
+    if (uncached)
+      MoveUncached(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
+    else std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
   }
 }
 

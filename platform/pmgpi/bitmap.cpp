@@ -14,6 +14,7 @@
 #include "doscalls/strips.h"
 #include "pmgpi/blit.h"
 #include "pmgpi/ps.h"
+#include "rtl.h"
 
 namespace {
 
@@ -145,9 +146,16 @@ LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINF
   // Bottom row first: line start + i of the caller is row Height - 1 -
   // (start + i) of the bitmap. A large bitmap's lines go in strips at once.
   const uint8_t* bottom = bm->Bits + static_cast<size_t>(bm->Height - 1 - start) * static_cast<size_t>(bm->Stride);
+  // A bitmap beyond the caches is read back from memory by the caller's
+  // next step whatever the stores do.
+  const bool uncached = bm->Size >= UncachedMoveBytes;
   dos::RunStrips(bm->Pool, static_cast<size_t>(lines), row, [&](size_t first, size_t end) {
-    for (size_t i = first; i < end; ++i)
-      std::memcpy(buffer + i * static_cast<size_t>(outStride), bottom - i * static_cast<size_t>(bm->Stride), row);
+    for (size_t i = first; i < end; ++i) {
+      uint8_t* to = buffer + i * static_cast<size_t>(outStride);
+      const uint8_t* from = bottom - i * static_cast<size_t>(bm->Stride);
+      if (uncached) MoveUncached(to, from, row);
+      else std::memcpy(to, from, row);
+    }
   });
   if (start == 0 && lines == bm->Height) bm->ChangedSinceRead = false;
   return lines;

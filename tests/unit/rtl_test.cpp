@@ -19,6 +19,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "doscalls.h"
 #include "rtl.h"
@@ -123,6 +124,29 @@ TEST(Memory, LargePageMemIsMarkedForHugePages) {
   }
   FreeMem(p);
   EXPECT_NE(eligible.find('1'), std::string::npos) << (eligible.empty() ? "no THPeligible line" : eligible);
+}
+
+// Every byte arrives and none beside: destinations at every offset within
+// the stores' 16-byte alignment, sources at others, lengths about the
+// 16-byte head, the 64-byte line and a picture's row.
+TEST(Memory, UncachedMoveCopiesExactlyTheBytesAtAnyAlignment) {
+  constexpr size_t Guard = 80;
+  std::vector<unsigned char> src(20000 + 64), dst(20000 + 2 * Guard + 64);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 131 + 7);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{63}, size_t{64}, size_t{65},
+                   size_t{79}, size_t{128}, size_t{1000}, size_t{15360}, size_t{7683}}) {
+    for (size_t to = 0; to < 16; ++to) {
+      for (size_t from : {size_t{0}, size_t{3}, to}) {
+        std::fill(dst.begin(), dst.end(), 0xA5);
+        unsigned char* d = dst.data() + Guard + to;
+        MoveUncached(d, src.data() + from, n);
+        SCOPED_TRACE(std::to_string(n) + " bytes to offset " + std::to_string(to) + " from " + std::to_string(from));
+        ASSERT_TRUE(std::equal(d, d + n, src.data() + from));
+        ASSERT_TRUE(std::all_of(dst.data(), d, [](unsigned char b) { return b == 0xA5; }));
+        ASSERT_TRUE(std::all_of(d + n, dst.data() + dst.size(), [](unsigned char b) { return b == 0xA5; }));
+      }
+    }
+  }
 }
 
 TEST(Escape, ControlCharactersNeverReachTheTerminalRaw) {
