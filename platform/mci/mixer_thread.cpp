@@ -37,6 +37,15 @@ constexpr uint64_t NoBufferGraceNs = 100'000'000ull;
 // A silence clock further behind than this was starved of buffers; it
 // restarts from now instead of catching up in a burst.
 constexpr uint64_t SilenceSlackNs = 100'000'000ull;
+// A buffer whose sound is all in is handed over at most this much later, so
+// that buffers are handed over at a steady pace (see HandOverAt): longer
+// than the spacing of the portions a sound server hands sound out in (4 ms
+// evened out those of a server with 10 ms of latency, not those of one with
+// 60 ms).
+constexpr int64_t MostHoldNs = 20'000'000;
+// The steady pace comes earlier by this share of each buffer's sound (in
+// millionths), for a device whose clock runs a little faster than ours.
+constexpr int64_t PaceDriftPpm = 200;
 
 uint64_t NowNs() { return MonotonicNs(); }
 
@@ -55,12 +64,16 @@ unsigned short WaitFor(MixerDevice& d, bool pcm, uint64_t deadlineNs) {
     if (n < 0) n = 0;
   }
   fds[n] = pollfd{d.WakeFd, POLLIN, 0};
-  int timeoutMs = -1;
+  // To the nanosecond: a deadline rounded up to whole milliseconds would
+  // hand buffers over up to a millisecond off their pace.
+  timespec timeout{};
   if (deadlineNs != 0) {
     uint64_t now = NowNs();
-    timeoutMs = deadlineNs > now ? static_cast<int>((deadlineNs - now + 999'999) / 1'000'000) : 0;
+    uint64_t left = deadlineNs > now ? deadlineNs - now : 0;
+    timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000ull);
+    timeout.tv_nsec = static_cast<long>(left % 1'000'000'000ull);
   }
-  int r = poll(fds, static_cast<nfds_t>(n) + 1, timeoutMs);
+  int r = ppoll(fds, static_cast<nfds_t>(n) + 1, deadlineNs != 0 ? &timeout : nullptr, nullptr);
   unsigned short revents = 0;
   if (r > 0) {
     if (fds[n].revents & POLLIN) {
@@ -100,6 +113,13 @@ struct ThreadState {
   uint64_t FlowSinceNs = 0;      // sound arriving without a gap since
   uint64_t NoBufferSinceNs = 0;  // no buffer queued since (0: one is)
   bool StallSaid = false;
+  // The steady pace of hand-overs: the latest that sound has come in
+  // against the frames' own time (now less the frames read, as time), and
+  // the moment at which the current buffer, all in, is handed over (0: none
+  // held).
+  bool PaceKnown = false;
+  int64_t PaceNs = 0;
+  uint64_t HandOverAtNs = 0;
   // A failed device: since when, and when it is opened again.
   uint64_t FailedAtNs = 0, ReopenAtNs = 0;
   std::string FailReason;
@@ -223,9 +243,35 @@ void Complete(MixerDevice& d, ThreadState& s) {
   s.FramesBefore += s.Cur.Got / d.FrameBytes;
   ++d.Completed;
   s.Cur = Current{};
+  s.HandOverAtNs = 0;
   // An exception that leaves the event routine ends the process with the
   // runtime's report, as on any thread.
   if (d.Event != nullptr) RunOutermost([&] { d.Event(0, b, MIX_READ_COMPLETE); });
+}
+
+// When the current buffer, its sound all in by now, is handed over. Sound
+// comes from a sound server in portions (every 2.5 ms or so with 10 ms of
+// latency) that fall across the buffers' ends, each buffer's last one at
+// another distance from its end. Handed over as soon as they are in, the
+// buffers would come as unevenly as the portions are spaced, and so would
+// the pictures grabbed when they come, which then fall on both sides of a
+// window's own drawing at the same rate, and lose its frames. Held until
+// the latest that sound has come in lately, against the frames' own time,
+// they come at the pace of the sound's frames; at most MostHoldNs later.
+uint64_t HandOverAt(MixerDevice& d, ThreadState& s, uint64_t now) {
+  const uint64_t framesNs = s.Delivered / d.Rate * 1'000'000'000ull + s.Delivered % d.Rate * 1'000'000'000ull / d.Rate;
+  const int64_t late = static_cast<int64_t>(now) - static_cast<int64_t>(framesNs);
+  // Later than the pace, or so much earlier that it is sound catching up
+  // (a burst after a stall): a new pace from here, and no hold.
+  if (!s.PaceKnown || late > s.PaceNs || s.PaceNs - late > MostHoldNs) {
+    s.PaceNs = late;
+  } else {
+    const int64_t drift =
+        static_cast<int64_t>(uint64_t{s.Cur.Got / d.FrameBytes} * 1'000'000'000ull / d.Rate) * PaceDriftPpm / 1'000'000;
+    s.PaceNs -= std::min(drift, s.PaceNs - late);
+  }
+  s.PaceKnown = true;
+  return now + static_cast<uint64_t>(s.PaceNs - late);
 }
 
 void Overrun(MixerDevice& d, ThreadState& s) {
@@ -311,7 +357,10 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     s.Delivered += static_cast<uint64_t>(n);
     if (s.Cur.Buf != nullptr) {
       s.Cur.Got += static_cast<ULONG>(n) * d.FrameBytes;
-      if (s.Cur.Got >= s.Cur.Want) Complete(d, s);
+      if (s.Cur.Got >= s.Cur.Want) {
+        s.HandOverAtNs = HandOverAt(d, s, now);
+        if (s.HandOverAtNs <= now) Complete(d, s);
+      }
     } else {
       s.LostIdle += static_cast<uint64_t>(n);
     }
@@ -399,7 +448,12 @@ void MixerThread(MixerDevice& d) {
     if (!started) {
       WaitFor(d, false, 0);
     } else if (s.Cur.Buf != nullptr && s.Cur.Got >= s.Cur.Want) {
-      Complete(d, s);  // a buffer that asks for no whole frame
+      // Held to the pace, or a buffer that asks for no whole frame.
+      if (NowNs() < s.HandOverAtNs) {
+        WaitFor(d, false, s.HandOverAtNs);
+      } else {
+        Complete(d, s);
+      }
     } else if (d.Failed) {
       if (NowNs() >= s.ReopenAtNs && Reopen(d, s)) continue;
       if (s.Cur.Buf == nullptr) WaitFor(d, false, s.ReopenAtNs);

@@ -162,13 +162,20 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   }
   const double slope = (m * sxy - sx * sy) / (m * sxx - sx * sx), start = (sy - slope * sx) / m;
   double squares = 0;
+  size_t close = 0;
   for (size_t k = from; k < drainedAt.size(); ++k) {
     const double off = drainedAt[k] - drainedAt[from] - (start + slope * static_cast<double>(k - from));
     squares += off * off;
+    if (std::fabs(off) <= 0.0005) ++close;
   }
-  const double rms = std::sqrt(squares / m);
-  printf("completions off a steady line by %.2f ms (root mean square)\n", rms * 1000);
+  const double rms = std::sqrt(squares / m), closeShare = static_cast<double>(close) / m;
+  printf("completions off a steady line by %.2f ms (root mean square); %.0f %% within 0.5 ms of it\n", rms * 1000,
+         closeShare * 100);
   EXPECT_LT(rms, 0.003) << "completions off their times";
+  // At an even pace: sound comes from the server in portions of a few
+  // milliseconds that fall anywhere in a buffer's last moments, and buffers
+  // handed over as their last portion came would spread over them.
+  EXPECT_GE(closeShare, 0.8) << "completions at an uneven pace";
   // No busy waiting: the recording costs a small part of one core.
   EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of CPU in " << wall << " s";
 
