@@ -58,6 +58,11 @@ struct MixerDevice {
   uint64_t Stalls = 0;
   uint64_t Failures = 0;  // times the device failed and was closed
   bool Failed = false;    // failed now: closed (Pcm null), opened again once a second
+  // When the last buffers were handed over to the event routine (monotonic
+  // ns; buffer i at HandOverNs[i % HandOversKept]), for the tests of their
+  // pace: written by the mixer thread, read after it has ended.
+  static constexpr size_t HandOversKept = 512;
+  uint64_t HandOverNs[HandOversKept] = {};
 };
 
 extern MixerDevice Devices[MaxDevices];

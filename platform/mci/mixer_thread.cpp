@@ -241,6 +241,7 @@ void Complete(MixerDevice& d, ThreadState& s) {
   b->ulBufferLength = s.Cur.Got;
   b->ulTime = static_cast<ULONG>(s.FramesBefore * 1000u / d.Rate);
   s.FramesBefore += s.Cur.Got / d.FrameBytes;
+  d.HandOverNs[d.Completed % MixerDevice::HandOversKept] = NowNs();
   ++d.Completed;
   s.Cur = Current{};
   s.HandOverAtNs = 0;
