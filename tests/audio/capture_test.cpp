@@ -208,8 +208,8 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
     if (d.Completed > device->Completed) device = &d;
   ASSERT_GE(device->Completed, static_cast<uint64_t>(total));
   ASSERT_LE(device->Completed, mci::MixerDevice::HandOversKept);
-  std::vector<double> handedOver;
-  for (LONG k = 0; k < total; ++k) handedOver.push_back(static_cast<double>(device->HandOverNs[k]) / 1e9);
+  std::vector<double> handedOver(static_cast<size_t>(total));
+  for (size_t k = 0; k < handedOver.size(); ++k) handedOver[k] = static_cast<double>(device->HandOverNs[k]) / 1e9;
   const LineFit mixer = FitLine(handedOver, from);
   printf("hand-overs off a steady line by %.2f ms (root mean square), %.0f %% within 0.5 ms of it\n", mixer.Rms * 1000,
          mixer.CloseShare * 100);
