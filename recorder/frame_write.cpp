@@ -53,9 +53,13 @@ void CopyRows(PVOID context, ULONG first, ULONG end) {
     LONG d = keepOrder ? i : CaptureHeight - 1 - i;
     int64_t from = RangeCheck(int64_t{i} * surface.SourceStride, 0, lastFrom, "the row offset into the bits");
     int64_t to = RangeCheck(int64_t{d} * surface.PackedStride, 0, lastTo, "the row offset into the packed picture");
-    if (uncached)
-      MoveUncached(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
-    else std::memcpy(surface.PackedFrame + to, surface.SourceBits + from, static_cast<size_t>(surface.PackedStride));
+    BYTE* row = surface.PackedFrame + to;
+    const BYTE* bits = surface.SourceBits + from;
+    if (uncached) {
+      MoveUncached(row, bits, static_cast<size_t>(surface.PackedStride));
+    } else {
+      std::memcpy(row, bits, static_cast<size_t>(surface.PackedStride));
+    }
   }
 }
 

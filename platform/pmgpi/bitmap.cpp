@@ -153,8 +153,11 @@ LONG GpiQueryBitmapBits(HPS hps, LONG start, LONG count, PBYTE buffer, BITMAPINF
     for (size_t i = first; i < end; ++i) {
       uint8_t* to = buffer + i * static_cast<size_t>(outStride);
       const uint8_t* from = bottom - i * static_cast<size_t>(bm->Stride);
-      if (uncached) MoveUncached(to, from, row);
-      else std::memcpy(to, from, row);
+      if (uncached) {
+        MoveUncached(to, from, row);
+      } else {
+        std::memcpy(to, from, row);
+      }
     }
   });
   if (start == 0 && lines == bm->Height) bm->ChangedSinceRead = false;
