@@ -27,17 +27,26 @@ std::condition_variable& Changed = *new std::condition_variable;
 Slot Slots[MaxSlots];
 bool Started = false;
 
+// The slots are served in turn, from the one after the last flushed: a file
+// whose flush takes longer than its interval (a movie on a busy disk) asks
+// again before its flush ends, and looking from the first slot each time
+// would leave the files of later slots (the pair's wave file) unflushed for
+// as long as it keeps asking.
 void FlusherMain() {
   std::unique_lock<std::mutex> g(Lock);
+  int last = MaxSlots - 1;
   while (true) {
     int next = -1;
-    for (int i = 0; i < MaxSlots && next < 0; ++i)
+    for (int k = 1; k <= MaxSlots && next < 0; ++k) {
+      const int i = (last + k) % MaxSlots;
       if (Slots[i].Fd >= 0 && Slots[i].Wanted) next = i;
+    }
     if (next < 0) {
       // The loop looks for work again after every wake-up, spurious or not.
       Changed.wait(g);  // NOLINT(bugprone-spuriously-wake-up-functions)
       continue;
     }
+    last = next;
     Slot& s = Slots[next];
     s.Wanted = false;
     s.Busy = true;
