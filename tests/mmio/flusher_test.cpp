@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -105,6 +106,8 @@ TEST(Flusher, AFileWhoseFlushesOutlastItsIntervalStarvesNoOther) {
       run = 0;
     }
   }
+  std::printf("flushes: slow file %d, other file %d, most of the slow file's in a row %d\n", movieTurns, soundTurns,
+              longestRun);
   EXPECT_GE(movieTurns, 4);
   EXPECT_GE(soundTurns, movieTurns / 2) << "the sound file was flushed " << soundTurns << " times, the movie "
                                         << movieTurns << " times";
