@@ -73,8 +73,9 @@ volatile uint64_t Sink;
 
 constexpr int PictureStrips = 16;
 
-// One thread's share: `units` units of `kind`, its processor time in ms.
-// Kind 3: thread `index` of `threads` takes its strips of each picture.
+// One thread's share: `units` units of `kind`, its processor time in ms;
+// -1 if the library failed. Kind 3: thread `index` of `threads` takes its
+// strips of each picture.
 double Work(int kind, int units, const unsigned char* picture, int width, int height, int index, int threads,
             std::barrier<>* meet) {
   if (kind == 0) {
@@ -91,13 +92,15 @@ double Work(int kind, int units, const unsigned char* picture, int width, int he
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const int rows = kind == 3 ? height / PictureStrips : height;
+  bool failed = tj == nullptr;
   auto compress = [&](int strip) {
-    tjCompress2(tj, picture + static_cast<size_t>(strip) * rows * width * 4, width, 0, rows, TJPF_BGRX, &out, &size,
-                TJSAMP_420, 85, 0);
+    if (!failed && tjCompress2(tj, picture + static_cast<size_t>(strip) * rows * width * 4, width, 0, rows, TJPF_BGRX,
+                               &out, &size, TJSAMP_420, 85, 0) != 0)
+      failed = true;
   };
   // The first compression sizes the library's buffers and warms the caches.
   compress(index % (height / rows));
-  double c0 = ThreadCpuMs();
+  const double c0 = ThreadCpuMs();
   if (kind != 3) {
     for (int i = 0; i < units; ++i) compress(0);
   } else {
@@ -110,8 +113,8 @@ double Work(int kind, int units, const unsigned char* picture, int width, int he
   }
   const double took = ThreadCpuMs() - c0;
   tjFree(out);
-  tjDestroy(tj);
-  return took;
+  if (tj) tjDestroy(tj);
+  return failed ? -1 : took;
 }
 
 // Args: kind, threads.
@@ -149,7 +152,13 @@ void Independent(benchmark::State& state) {
         took[i] = Work(kind, units, source(i), width, height, static_cast<int>(i), static_cast<int>(threads), &meet);
       });
     for (auto& t : running) t.join();
-    for (double t : took) cpu += t;
+    for (double t : took) {
+      if (t < 0) {
+        state.SkipWithError((std::string("JPEG compression failed: ") + tjGetErrorStr2(nullptr)).c_str());
+        return;
+      }
+      cpu += t;
+    }
     done += kind == 3 ? units : static_cast<int64_t>(threads) * units;
   }
   state.counters["cpu_ms_unit"] = cpu / static_cast<double>(done);
@@ -169,8 +178,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("processors_allowed", std::to_string(AllowedProcessors().size()));
   benchmark::AddCustomContext("kinds",
-                              "kind 0: integer chains, 1: JPEG of 240x160, 2: JPEG of 1920x1080, 3: JPEG of a 3840x270 "
-                              "strip of one shared picture");
+                              "0: integer chains, 1: JPEG of 240x160, 2: JPEG of 1920x1080, 3: JPEG of "
+                              "3840x2160 in 16 strips on all threads");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
