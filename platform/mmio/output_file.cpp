@@ -205,8 +205,10 @@ ULONG OutputFile::Append(const struct iovec* pieces, int count, std::string& why
         if (errno == EINTR) continue;
         int error = errno;
         ULONG code = Failed("write", error, why);
-        // Drop the partial append, so the file still ends on a whole record.
-        if (Size != start && ::ftruncate(Fd, static_cast<off_t>(start)) == 0) Size = start;
+        // Drop the partial append, so the file still ends on a whole record
+        // (or unit).
+        const uint64_t keep = PartialUnit > 0 ? start + (Size - start) / PartialUnit * PartialUnit : start;
+        if (Size != keep && ::ftruncate(Fd, static_cast<off_t>(keep)) == 0) Size = keep;
         return code;
       }
       Size += static_cast<uint64_t>(done);

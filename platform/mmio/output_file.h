@@ -39,9 +39,14 @@ class OutputFile {
   static void RemoveAllPending();
   // Appends the pieces in as few writes as the system allows. A write that
   // fails part way (disk full, size limit) is undone, so the file ends after
-  // the last whole append.
+  // the last whole append; or, after KeepPartialAppends, after the last whole
+  // unit that the failed append wrote.
   ULONG Append(const struct iovec* pieces, int count, std::string& why);
   ULONG Append(const void* data, size_t size, std::string& why);
+  // A failed append keeps as many whole units of `unit` bytes as it wrote:
+  // for sound, which may end at any sample frame, so that a full disk keeps
+  // all the sound that fitted. 0, the default: records, kept only whole.
+  void KeepPartialAppends(size_t unit) { PartialUnit = unit; }
   // Rewrites bytes already written.
   ULONG WriteAt(uint64_t offset, const void* data, size_t size, std::string& why);
   // Cuts the file back to size bytes.
@@ -73,9 +78,10 @@ class OutputFile {
   int Fd = -1;
   int FlushSlot = -1;
   uint64_t Size = 0;
-  std::string Name;      // as the caller gave it
-  std::string Target;    // where it goes: Name, or the file a link there names
-  std::string TempName;  // its name until it is put in place; empty after
+  size_t PartialUnit = 0;  // bytes; 0: a failed append is undone whole
+  std::string Name;        // as the caller gave it
+  std::string Target;      // where it goes: Name, or the file a link there names
+  std::string TempName;    // its name until it is put in place; empty after
 };
 
 // The error value for a system error number.

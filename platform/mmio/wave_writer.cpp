@@ -38,6 +38,7 @@ class WaveWriter : public MediaFile {
     unsigned char b[HeaderSize];
     PutHeader(b, 0);
     if (ULONG e = File.Append(b, sizeof b, why)) return e;
+    File.KeepPartialAppends(w.usBlockAlign);
     HeaderDone = true;
     Pending.reserve(BufferSize);
     return 0;
@@ -60,9 +61,7 @@ class WaveWriter : public MediaFile {
     if (Pending.size() + n <= BufferSize && !AppendFailed) {
       Pending.insert(Pending.end(), data, data + n);
     } else {
-      struct iovec pieces[2] = {{Pending.data(), Pending.size()}, {const_cast<BYTE*>(data), n}};
-      if (ULONG e = File.Append(pieces, 2, why)) return e;
-      Pending.clear();
+      if (ULONG e = AppendPending(data, n, why)) return e;
       AppendFailed = false;
     }
     return Durability.Tick(
@@ -85,12 +84,9 @@ class WaveWriter : public MediaFile {
   void FollowMovieRecord() override {
     if (!HeaderDone) return;
     std::string why;
-    if (!Pending.empty()) {
-      if (File.Append(Pending.data(), Pending.size(), why) != 0) {
-        AppendFailed = true;
-        return;
-      }
-      Pending.clear();
+    if (AppendPending(nullptr, 0, why) != 0) {
+      AppendFailed = true;
+      return;
     }
     if (UpdateSizes(why) == 0) Followed = true;
   }
@@ -134,10 +130,32 @@ class WaveWriter : public MediaFile {
     return raw - raw % Format.usBlockAlign;
   }
 
+  // What does not fit then is given up: a flush is the last try.
   ULONG Flush(std::string& why) {
-    if (Pending.empty()) return 0;
-    ULONG e = File.Append(Pending.data(), Pending.size(), why);
+    const ULONG e = AppendPending(nullptr, 0, why);
     Pending.clear();
+    return e;
+  }
+
+  // Appends the pending sound and then `more`. When the file takes only a
+  // part (a full disk, a size limit), that part stays, ending on a whole
+  // sample frame, and what did not fit is what stays pending.
+  ULONG AppendPending(const BYTE* more, size_t n, std::string& why) {
+    if (Pending.empty() && n == 0) return 0;
+    const uint64_t before = File.End();
+    struct iovec pieces[2] = {{Pending.data(), Pending.size()}, {const_cast<BYTE*>(more), n}};
+    const ULONG e = File.Append(pieces, n > 0 ? 2 : 1, why);
+    if (e == 0) {
+      Pending.clear();
+      return 0;
+    }
+    const auto kept = static_cast<size_t>(File.End() - before);
+    if (kept >= Pending.size()) {
+      Pending.assign(more + (kept - Pending.size()), more + n);
+    } else {
+      Pending.erase(Pending.begin(), Pending.begin() + static_cast<std::ptrdiff_t>(kept));
+      if (n > 0) Pending.insert(Pending.end(), more, more + n);
+    }
     return e;
   }
 
@@ -172,9 +190,8 @@ class WaveWriter : public MediaFile {
   OutputFile File;
   WAVE_HEADER Format{};
   bool HeaderDone = false;
-  bool Followed = false;
-  bool AppendFailed = false;  // the pending sound could not be appended: the next write tries at once  // a movie's
-                              // record brought the sizes up since the last tick
+  bool Followed = false;      // a movie's record brought the sizes up since the last tick
+  bool AppendFailed = false;  // the pending sound could not be appended: the next write tries at once
   std::vector<BYTE> Pending;
   DurabilityClock Durability;
 };

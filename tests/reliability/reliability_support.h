@@ -114,6 +114,7 @@ struct AviFacts {
   long TotalFrames = -1;   // avih
   long Length = -1;        // strh
   long IndexEntries = -1;  // idx1, -1 when there is none
+  long LastRun = 0;        // the last video chunk with data and the empty ones after it (they repeat it)
 };
 
 // Walks the chunks of [begin, end); each must lie within it.
@@ -152,8 +153,10 @@ inline AviFacts CheckAvi(const std::string& f) {
       if (type == "movi") {
         moviData = d + 4;
         moviEnd = d + n;
-        WalkChunks(f, d + 4, d + n, a.Fault, [&](const std::string& cid, size_t, size_t) {
-          if (cid == "00dc" || cid == "00db") ++a.Chunks;
+        WalkChunks(f, d + 4, d + n, a.Fault, [&](const std::string& cid, size_t, size_t bytes) {
+          if (cid != "00dc" && cid != "00db") return;
+          ++a.Chunks;
+          a.LastRun = bytes > 0 ? 1 : a.LastRun + 1;
         });
       } else {
         WalkChunks(f, d + 4, d + n, a.Fault, visit);

@@ -94,14 +94,19 @@ TEST(DiskFull, TheCheckReportsWithinTwoSecondsAndBothFilesDecode) {
 
 // The sound file alone runs out of room (a file size limit that the wave
 // file, at 88 kB a second, reaches long before the movie of a small window):
-// the failed write is reported with the wave file's own error, exit 1, and
-// both files decode up to the failure.
+// the failed write is reported with the wave file's own error, exit 1, both
+// files decode up to the failure, and the wave file keeps all the sound
+// that fitted. A pass of the recording writes the sound of its periods,
+// then one picture for them all: the movie may end that pass's periods
+// later than the sound (many, after a stall), never more.
 TEST(SoundFileFull, TheFailedWriteIsReportedAndBothFilesDecode) {
   Fixture window;
   ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "32x24", "--animate", "20"}));
   TempDir dir;
   // 300 KiB: about 3.4 s of sound.
-  std::string line = "trap '' XFSZ; ulimit -f 300; exec " + Quote(VL_VIDLOOM) + " /S:10";
+  constexpr size_t Limit = 300 * 1024;
+  std::string line =
+      "trap '' XFSZ; ulimit -f " + std::to_string(Limit / 1024) + "; exec " + Quote(VL_VIDLOOM) + " /S:10";
   Child c;
   std::string old = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path);
@@ -121,10 +126,15 @@ TEST(SoundFileFull, TheFailedWriteIsReportedAndBothFilesDecode) {
   EXPECT_EQ(movie.Fault, "");
   EXPECT_EQ(wave.Fault, "");
   double movieSeconds = static_cast<double>(movie.TotalFrames) / 30.0;
-  std::printf("movie %.2f s, sound %.2f s, %zu bytes of sound\n", movieSeconds, WaveSeconds(wave),
-              ReadFile(dir / "out.WAV").size());
+  const size_t soundBytes = ReadFile(dir / "out.WAV").size();
+  const double lastPass = static_cast<double>(movie.LastRun) / 30.0;
+  std::printf("movie %.2f s (its last picture for %ld periods), sound %.2f s, %zu bytes of sound\n", movieSeconds,
+              movie.LastRun, WaveSeconds(wave), soundBytes);
   EXPECT_GT(WaveSeconds(wave), 3.0);
-  EXPECT_NEAR(WaveSeconds(wave), movieSeconds, 0.1) << "picture and sound up to the failure";
+  // 22,050 samples a second of 4 bytes: the limit less part of a sample.
+  EXPECT_GT(soundBytes, Limit - 4) << "the sound that fitted under the limit is kept";
+  EXPECT_LE(WaveSeconds(wave), movieSeconds + 1.0 / 30) << "no sound after the pictures";
+  EXPECT_GE(WaveSeconds(wave), movieSeconds - lastPass - 1.0 / 30) << "picture and sound up to the failure";
 }
 
 // ---- the recorded window changes under the recording ----
