@@ -104,7 +104,7 @@ TEST(SoundFileFull, TheFailedWriteIsReportedAndBothFilesDecode) {
   ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "32x24", "--animate", "20"}));
   TempDir dir;
   // 300 KiB: about 3.4 s of sound.
-  constexpr size_t Limit = 300 * 1024;
+  constexpr size_t Limit = size_t{300} * 1024;
   std::string line =
       "trap '' XFSZ; ulimit -f " + std::to_string(Limit / 1024) + "; exec " + Quote(VL_VIDLOOM) + " /S:10";
   Child c;
