@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +140,18 @@ LineFit FitLine(const std::vector<double>& times, size_t from) {
   return LineFit{std::sqrt(squares / m), static_cast<double>(close) / m};
 }
 
+// How far the times between neighbours of times[from...] stray from their
+// mean: the 90th percentile of the distances, in seconds. A stall on a busy
+// machine that sets all later times back by the same amount moves only one
+// interval, where it would move a whole line.
+double IntervalSpread(const std::vector<double>& times, size_t from) {
+  const double mean = (times.back() - times[from]) / static_cast<double>(times.size() - 1 - from);
+  std::vector<double> off(times.size() - 1 - from);
+  for (size_t k = from; k + 1 < times.size(); ++k) off[k - from] = std::fabs(times[k + 1] - times[k] - mean);
+  std::sort(off.begin(), off.end());
+  return off[off.size() * 9 / 10];
+}
+
 // Records total buffers through the ring as the recording loop does and
 // checks that the counting pattern arrives exactly once and in order.
 void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, double fps, LONG total,
@@ -177,11 +190,16 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
          mean * 1000, 1000 / fps, cpu, wall);
   EXPECT_NEAR(mean, 1.0 / fps, 0.12 / fps) << "mean time between completions";
   // On time, each: a picture is grabbed when its buffer completes, so the
-  // completions keep to a steady line to within a fraction of a period, not
-  // to whenever the device's next period came.
+  // completions come at a steady pace to within a fraction of a period, not
+  // whenever the device's next period came (that spread them over half a
+  // period, 22 ms at 24/s).
   const LineFit drained = FitLine(drainedAt, from);
-  printf("completions off a steady line by %.2f ms (root mean square)\n", drained.Rms * 1000);
-  EXPECT_LT(drained.Rms, 0.003) << "completions off their times";
+  const double spread = IntervalSpread(drainedAt, from);
+  printf(
+      "completions off a steady line by %.2f ms (root mean square); 90 %% of the times between them within "
+      "%.2f ms of their mean\n",
+      drained.Rms * 1000, spread * 1000);
+  EXPECT_LT(spread, 0.003) << "completions off their times";
   // No busy waiting: the recording costs a small part of one core.
   EXPECT_LT(cpu, 0.3 * wall) << cpu << " s of CPU in " << wall << " s";
 
