@@ -46,6 +46,14 @@ constexpr int64_t MostHoldNs = 20'000'000;
 // The steady pace comes earlier by this share of each buffer's sound (in
 // millionths), for a device whose clock runs a little faster than ours.
 constexpr int64_t PaceDriftPpm = 200;
+// When the last PaceWindow buffers all came earlier than the pace by more
+// than they spread among themselves (and by more than PaceDropNs), a late
+// one before them (this process stalled, or the server was busy) set the
+// pace, and it drops to the latest of them at once, not at PaceDriftPpm.
+// Their spread is the spacing of the server's portions, which alone never
+// moves it (16 buffers: 0.11 s at 144/s, 0.67 s at 24/s).
+constexpr size_t PaceWindow = 16;
+constexpr int64_t PaceDropNs = 1'000'000;
 
 uint64_t NowNs() { return MonotonicNs(); }
 
@@ -119,6 +127,8 @@ struct ThreadState {
   // held).
   bool PaceKnown = false;
   int64_t PaceNs = 0;
+  int64_t RecentLateNs[PaceWindow] = {};  // of the last buffers, in turn
+  size_t RecentCount = 0, RecentNext = 0;
   uint64_t HandOverAtNs = 0;
   // A failed device: since when, and when it is opened again.
   uint64_t FailedAtNs = 0, ReopenAtNs = 0;
@@ -272,6 +282,13 @@ uint64_t HandOverAt(MixerDevice& d, ThreadState& s, uint64_t now) {
     s.PaceNs -= std::min(drift, s.PaceNs - late);
   }
   s.PaceKnown = true;
+  s.RecentLateNs[s.RecentNext] = late;
+  s.RecentNext = (s.RecentNext + 1) % PaceWindow;
+  s.RecentCount = std::min(s.RecentCount + 1, PaceWindow);
+  if (s.RecentCount == PaceWindow) {
+    const auto [earliest, latest] = std::minmax_element(s.RecentLateNs, s.RecentLateNs + PaceWindow);
+    if (s.PaceNs - *latest > std::max(PaceDropNs, *latest - *earliest)) s.PaceNs = *latest;
+  }
   return now + static_cast<uint64_t>(s.PaceNs - late);
 }
 

@@ -254,6 +254,61 @@ TEST_F(CaptureTest, Mono8CountingPatternAcrossTheRing) { CountingPatternArrivesI
 // sound server's portions and the mixer's own wake-ups come late as well.
 TEST_F(CaptureTest, BuffersAreHandedOverAtAnEvenPace) { CountingPatternArrivesInOrder(48000, 2, 2, 30.0, 120, true); }
 
+// After this process stood still for a moment (a stall, as a busy machine
+// gives), the hand-overs come back to their pace: the pace keeps to the
+// latest delivery it has seen lately, and the stall's is not kept for long.
+// A shell stops and continues this process (13 ms and the shell's own
+// time: longer than two buffers at 144/s, so that one is handed over late,
+// and shorter than the 20 ms that would start a new pace at once). Alone,
+// as the even pace above.
+TEST_F(CaptureTest, AfterAStallTheHandOversComeBackToTheirPace) {
+  constexpr double Fps = 144;
+  constexpr LONG Total = 432;  // 3 s
+  UseFormat(48000, 2, 2, Fps);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  c.Prime();
+  const std::string pid = std::to_string(getpid());
+  ASSERT_EQ(std::system(("(sleep 1.2; kill -STOP " + pid + "; sleep 0.013; kill -CONT " + pid + ") &").c_str()), 0);
+  LONG done = 0;
+  while (done < Total) {
+    LONG n = c.WaitForFilled(5000);
+    ASSERT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+    for (LONG k = 0; k < n; ++k, ++done) c.Requeue();
+    c.Drained(n);
+  }
+  CloseAudio();
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+  const mci::MixerDevice* device = &mci::Devices[0];
+  for (const mci::MixerDevice& d : mci::Devices)
+    if (d.Completed > device->Completed) device = &d;
+  ASSERT_GE(device->Completed, static_cast<uint64_t>(Total));
+  ASSERT_LE(device->Completed, mci::MixerDevice::HandOversKept);
+  auto at = [&](size_t k) { return static_cast<double>(device->HandOverNs[k]) / 1e9; };
+  // The pace before the stall (0.2 to 0.9 s after the first hand-over),
+  // carried on to the last half second.
+  const size_t first = 30, last = 130, tail = 360;
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (size_t k = first; k < last; ++k) {
+    const double x = static_cast<double>(k), y = at(k) - at(first);
+    sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  const double m = static_cast<double>(last - first);
+  const double slope = (m * sxy - sx * sy) / (m * sxx - sx * sx), start = (sy - slope * sx) / m;
+  auto off = [&](size_t k) { return at(k) - at(first) - (start + slope * static_cast<double>(k)); };
+  double during = 0, after = 0;
+  for (size_t k = last; k < tail; ++k) during = std::max(during, off(k));
+  for (size_t k = tail; k < static_cast<size_t>(Total); ++k) after += off(k) / static_cast<double>(Total - tail);
+  printf("hand-overs after the stall: at most %.2f ms later than the pace before it; in the last half second %.2f ms\n",
+         during * 1000, after * 1000);
+  ASSERT_GT(during, 0.005) << "no stall seen: the test did not stop this process";
+  // Back to the pace, or a little earlier (the pace then is the latest of
+  // fewer deliveries than before the stall).
+  EXPECT_LT(after, 0.002) << "the hand-overs kept the stall's lateness";
+  EXPECT_GT(after, -0.003);
+}
+
 // Buffers handed over while the mixer fills one do not wake its thread: it
 // takes the next when the current one is full. 29 buffers are handed over
 // one at a time, 2 ms apart, while the first fills (33 ms at 30/s): the
