@@ -140,6 +140,18 @@ LineFit FitLine(const std::vector<double>& times, size_t from) {
   return LineFit{std::sqrt(squares / m), static_cast<double>(close) / m};
 }
 
+// The times (s) at which the mixer handed the first total buffers over, as
+// the device that completed most recorded them.
+void HandOverTimes(LONG total, std::vector<double>* times) {
+  const mci::MixerDevice* device = &mci::Devices[0];
+  for (const mci::MixerDevice& d : mci::Devices)
+    if (d.Completed > device->Completed) device = &d;
+  ASSERT_GE(device->Completed, static_cast<uint64_t>(total));
+  ASSERT_LE(device->Completed, mci::MixerDevice::HandOversKept);
+  times->resize(static_cast<size_t>(total));
+  for (size_t k = 0; k < times->size(); ++k) (*times)[k] = static_cast<double>(device->HandOverNs[k]) / 1e9;
+}
+
 // How far the times between neighbours of times[from...] stray from their
 // mean: the 90th percentile of the distances, in seconds. A stall on a busy
 // machine that sets all later times back by the same amount moves only one
@@ -221,13 +233,8 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   // from the server in portions of a few milliseconds that fall anywhere in
   // a buffer's last moments, and buffers handed over as their last portion
   // came would spread over them.
-  const mci::MixerDevice* device = &mci::Devices[0];
-  for (const mci::MixerDevice& d : mci::Devices)
-    if (d.Completed > device->Completed) device = &d;
-  ASSERT_GE(device->Completed, static_cast<uint64_t>(total));
-  ASSERT_LE(device->Completed, mci::MixerDevice::HandOversKept);
-  std::vector<double> handedOver(static_cast<size_t>(total));
-  for (size_t k = 0; k < handedOver.size(); ++k) handedOver[k] = static_cast<double>(device->HandOverNs[k]) / 1e9;
+  std::vector<double> handedOver;
+  ASSERT_NO_FATAL_FAILURE(HandOverTimes(total, &handedOver));
   const LineFit mixer = FitLine(handedOver, from);
   printf("hand-overs off a steady line by %.2f ms (root mean square), %.0f %% within 0.5 ms of it\n", mixer.Rms * 1000,
          mixer.CloseShare * 100);
@@ -280,12 +287,9 @@ TEST_F(CaptureTest, AfterAStallTheHandOversComeBackToTheirPace) {
   CloseAudio();
   DosCloseMutexSem(CountMutex);
   DosCloseEventSem(BufferEvent);
-  const mci::MixerDevice* device = &mci::Devices[0];
-  for (const mci::MixerDevice& d : mci::Devices)
-    if (d.Completed > device->Completed) device = &d;
-  ASSERT_GE(device->Completed, static_cast<uint64_t>(Total));
-  ASSERT_LE(device->Completed, mci::MixerDevice::HandOversKept);
-  auto at = [&](size_t k) { return static_cast<double>(device->HandOverNs[k]) / 1e9; };
+  std::vector<double> handedOver;
+  ASSERT_NO_FATAL_FAILURE(HandOverTimes(Total, &handedOver));
+  auto at = [&](size_t k) { return handedOver[k]; };
   // The pace before the stall (0.2 to 0.9 s after the first hand-over),
   // carried on to the last half second.
   const size_t first = 30, last = 130, tail = 360;
