@@ -29,7 +29,6 @@
 #include "capture_thread.h"
 #include "control_window.h"
 #include "doscalls.h"
-#include "doscalls/work_pool.h"
 #include "frame_write.h"
 #include "globals.h"
 #include "mmio.h"
@@ -40,6 +39,7 @@
 #include "rtl.h"
 #include "settings.h"
 #include "shell.h"
+#include "threads/work_pool.h"
 
 extern char** environ;
 

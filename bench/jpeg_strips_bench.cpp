@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "doscalls/work_pool.h"
-#include "mmio/codecs.h"
-#include "mmio/jpeg_strips.h"
+#include "files/codecs.h"
+#include "files/jpeg_strips.h"
+#include "threads/work_pool.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
+#include "audio/mixer.h"
 #include "audio_setup.h"
 #include "audio_support.h"
 #include "checks.h"
 #include "mci.h"
-#include "mci/mixer.h"
 
 using namespace audiotest;
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/mixer.h"
 #include "audio_setup.h"
 #include "audio_support.h"
 #include "checks.h"
-#include "mci/mixer.h"
 
 using namespace audiotest;
 

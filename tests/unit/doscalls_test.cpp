@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "doscalls.h"
-#include "doscalls/thread_start.h"
+#include "threads/thread_start.h"
 
 namespace {
 

@@ -7,20 +7,33 @@ set -u
 root=$1 program=$2
 fail=0
 
-# A module is a folder under platform/ together with the public header of
-# the same name (pmwin/ and pmwin.h); os2def.h stands alone.
+# A module is a folder under platform/ together with the public header that
+# keeps the described interface's name (files/ and mmio.h); os2def.h stands
+# alone.
+folder_of_header() {
+  case $1 in
+    rtl) echo runtime ;;
+    nls) echo locale ;;
+    doscalls) echo threads ;;
+    pmwin) echo windows ;;
+    pmgpi) echo capture ;;
+    mmio) echo files ;;
+    mci) echo audio ;;
+    *) echo "$1" ;;
+  esac
+}
 module_of_file() {
   local rel=${1#"$root"/}
   case $rel in
     */*) echo "${rel%%/*}" ;;
-    *) echo "${rel%.h}" ;;
+    *) folder_of_header "${rel%.h}" ;;
   esac
 }
 module_of_include() {  # module_of_include FROM_MODULE "INCLUDED"
   local inc=$2
   case $inc in
     */*) echo "${inc%%/*}" ;;
-    *) if [ -e "$root/$inc" ]; then echo "${inc%.h}"; else echo "$1"; fi ;;
+    *) if [ -e "$root/$inc" ]; then folder_of_header "${inc%.h}"; else echo "$1"; fi ;;
   esac
 }
 

@@ -16,11 +16,11 @@
 #include "capture_surface.h"
 #include "capture_thread.h"
 #include "doscalls.h"
-#include "doscalls/work_pool.h"
 #include "frame_write.h"
 #include "globals.h"
 #include "rtl.h"
 #include "settings.h"
+#include "threads/work_pool.h"
 
 // The capture surface's globals live beside the control window, which names
 // the recording thread's procedure: these tests start none.

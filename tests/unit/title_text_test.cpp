@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nls.h"
-#include "pmwin/title_text.h"
+#include "windows/title_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The worker pool: every piece of a job runs once, jobs from several threads
 // at once, an exception in one piece, the size taken from the affinity mask,
 // no processor time while idle, threads ended with the last reference.
-#include "doscalls/work_pool.h"
+#include "threads/work_pool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "capture/ps.h"
 #include "capture_surface.h"
 #include "capture_thread.h"
 #include "control_window.h"
 #include "globals.h"
-#include "pmgpi/ps.h"
 #include "rtl.h"
 #include "settings.h"
 #include "shell.h"
