@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "files/codecs.h"
-#include "files/jpeg_strips.h"
+#include "builtin_codecs.h"
+#include "mjpeg/jpeg_strips.h"
 #include "threads/work_pool.h"
 
 namespace {

@@ -14,7 +14,7 @@ fi
 # checked through the files that include them.
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
-run-clang-tidy -p "$build" -j "$jobs" -quiet "$here/(app|ui|recorder|media|errors|platform|tests|bench)/" \
+run-clang-tidy -p "$build" -j "$jobs" -quiet "$here/(app|ui|recorder|media|errors|platform|codecs|tests|bench)/" \
   >"$build/tidy.log" 2>&1 || true
 if grep -E '(warning|error): .*\[[a-z]+-[a-z-]+(,-warnings-as-errors)?\]' "$build/tidy.log" | sort -u >"$build/tidy-findings.txt" &&
     [ -s "$build/tidy-findings.txt" ]; then

@@ -1,6 +1,6 @@
-// The codec registry: the built-in codecs, "ULCORT" (Motion JPEG through
-// libjpeg-turbo) and "ZOMPA" (uncompressed frames), and codec modules loaded
-// by name from the search path (codec_modules.cpp).
+// The codec registry: the built-in codecs (codecs/builtin_codecs.h) and codec
+// modules loaded by name from the search path (codec_modules.cpp), each
+// behind the same Codec interface.
 #pragma once
 
 #include <memory>
@@ -103,15 +103,5 @@ bool SameIgnoringCase(const char* a, const char* b);
 
 // Why a lookup found nothing: the names tried and the codecs there are.
 std::string CodecNotFoundText(const char* module, const char* entry);
-
-// The JPEG quality used for Quality -1: at 85 text edges show no ringing worth
-// the name and smooth areas no banding, at two thirds of the bytes of 95.
-constexpr int DefaultJpegQuality = 85;
-
-// For tests and benchmarks: Motion JPEG codecs set up from now on cut each
-// picture into this many strips (0 or 1: one piece; capped by the picture's
-// MCU rows), whatever its size and the processors; -1 (the default): by the
-// picture's size and the worker pool.
-void SetJpegStrips(int strips);
 
 }  // namespace mmio_detail

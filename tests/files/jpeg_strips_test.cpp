@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "files/codecs.h"
-#include "files/jpeg_strips.h"
+#include "builtin_codecs.h"
 #include "globals.h"
+#include "mjpeg/jpeg_strips.h"
 #include "mmio_fixture.h"
 #include "output_files.h"
 #include "settings.h"

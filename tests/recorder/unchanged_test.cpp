@@ -11,11 +11,11 @@
 #include <random>
 #include <sstream>
 
+#include "builtin_codecs.h"
 #include "capture_surface.h"
 #include "capture_thread.h"
 #include "control_window.h"
 #include "e2e_support.h"
-#include "files/codecs.h"
 #include "frame_write.h"
 #include "globals.h"
 #include "mmio.h"
