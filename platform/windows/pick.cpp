@@ -78,12 +78,23 @@ ULONG WinPickWindow(HAB hab, PCSZ note, ULONG timeoutMs, PHWND picked) {
     xcb_close_font(c, font);
   }
 
-  // Both grabs, each retried for a moment while another client holds it.
+  // A stop counts from the call on, also one while the grabs are made.
+  const uint64_t signalsBefore = pm::SignalsReceived();
+  // Both grabs, each retried for a moment while another client holds it;
+  // the keyboard first, so that once the pointer shows the cross, Escape
+  // comes here too.
   std::string refused;
   const uint64_t grabUntil = NowMs() + GrabPatienceMs;
   bool pointer = false, keyboard = false;
   while (!(pointer && keyboard)) {
-    if (!pointer) {
+    if (!keyboard) {
+      xcb_grab_keyboard_reply_t* g = xcb_grab_keyboard_reply(
+          c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+      keyboard = g != nullptr && g->status == XCB_GRAB_STATUS_SUCCESS;
+      if (!keyboard) refused = std::string("the keyboard cannot be grabbed: ") + GrabStatusText(g ? g->status : 255);
+      std::free(g);
+    }
+    if (keyboard && !pointer) {
       xcb_grab_pointer_reply_t* g = xcb_grab_pointer_reply(
           c,
           xcb_grab_pointer(c, 0, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE, XCB_GRAB_MODE_ASYNC,
@@ -93,18 +104,15 @@ ULONG WinPickWindow(HAB hab, PCSZ note, ULONG timeoutMs, PHWND picked) {
       if (!pointer) refused = std::string("the pointer cannot be grabbed: ") + GrabStatusText(g ? g->status : 255);
       std::free(g);
     }
-    if (pointer && !keyboard) {
-      xcb_grab_keyboard_reply_t* g = xcb_grab_keyboard_reply(
-          c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
-      keyboard = g != nullptr && g->status == XCB_GRAB_STATUS_SUCCESS;
-      if (!keyboard) refused = std::string("the keyboard cannot be grabbed: ") + GrabStatusText(g ? g->status : 255);
-      std::free(g);
-    }
-    if ((pointer && keyboard) || NowMs() >= grabUntil || xcb_connection_has_error(c) != 0) break;
+    if ((pointer && keyboard) || NowMs() >= grabUntil || xcb_connection_has_error(c) != 0 ||
+        pm::SignalsReceived() != signalsBefore)
+      break;
     poll(nullptr, 0, 20);
   }
   ULONG result = PICK_ERROR;
-  if (!(pointer && keyboard)) {
+  if (pm::SignalsReceived() != signalsBefore) {
+    result = PICK_STOP;
+  } else if (!(pointer && keyboard)) {
     pm::SetLastError(PMERR_RESOURCE,
                      xcb_connection_has_error(c) != 0 ? pm::ConnectionErrorText(xcb_connection_has_error(c)) : refused);
   } else {
@@ -116,7 +124,6 @@ ULONG WinPickWindow(HAB hab, PCSZ note, ULONG timeoutMs, PHWND picked) {
         xcb_get_keyboard_mapping(c, setup->min_keycode,
                                  static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
         nullptr);
-    const uint64_t signalsBefore = pm::SignalsReceived();
     const uint64_t until = NowMs() + timeoutMs;
     HWND pressed = NULLHANDLE;  // pressed over it; picked when let go
     for (;;) {
@@ -157,8 +164,8 @@ ULONG WinPickWindow(HAB hab, PCSZ note, ULONG timeoutMs, PHWND picked) {
       if (result != PICK_ERROR) break;
     }
     std::free(km);
-    if (result != PICK_ERROR) pm::ClearLastError();
   }
+  if (result != PICK_ERROR) pm::ClearLastError();
   xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
   xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
   if (cursor != XCB_NONE) xcb_free_cursor(c, cursor);

@@ -19,7 +19,8 @@ cd "$dir" || exit 1
 
 # start_fixture VAR TITLE SIZE POS [OPTION...]: starts a fixture window,
 # waits until it shows, and sets VAR to its id as vidloom prints ids
-# (0x%08X) and VAR_in to the descriptor that commands it.
+# (0x%08X), VAR_in to the descriptor that commands it and VAR_out to the
+# one it answers on.
 start_fixture() {
   local var=$1 in out line
   local fifo_in=$dir/$var.in fifo_out=$dir/$var.out
@@ -32,6 +33,7 @@ start_fixture() {
   [[ $line == ready* ]] || fail "fixture window $2: $line"
   printf -v "$var" '0x%08X' "$((${line#ready }))"
   printf -v "${var}_in" '%s' "$in"
+  printf -v "${var}_out" '%s' "$out"
 }
 
 # in_order LINE...: the lines are in list.txt, exactly and in this order.
@@ -61,16 +63,23 @@ list_until() {
   done
 }
 
-# solid FILE RRGGBB W H: the movie's pictures are W x H, every pel RRGGBB.
-solid() {
-  python3 - "$@" <<'PY' || fail "pictures of $1: not $3 x $4 pels of $2"
+# pels FILE W H RRGGBB [X Y W H RRGGBB]: every picture of the movie is
+# W x H pels of the first colour, the rectangle given (if any) of the second.
+pels() {
+  python3 - "$@" <<'PY' || fail "pictures of $1: not $2 x $3 pels of ${*:4}"
 import subprocess, sys
-f, rgb, w, h = sys.argv[1], bytes.fromhex(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+f, w, h, base = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), bytes.fromhex(sys.argv[4])
+rx, ry, rw, rh, inner = 0, 0, 0, 0, base
+if len(sys.argv) > 5:
+    rx, ry, rw, rh = map(int, sys.argv[5:9])
+    inner = bytes.fromhex(sys.argv[9])
 size = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
                        "-of", "csv=p=0", f], capture_output=True, text=True).stdout.strip()
 raw = subprocess.run(["ffmpeg", "-v", "error", "-i", f, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
                      capture_output=True).stdout
-sys.exit(0 if size == f"{w},{h}" and raw and raw == rgb * (len(raw) // 3) else 1)
+row = b"".join(inner if rx <= x < rx + rw else base for x in range(w))
+want = b"".join(row if ry <= y < ry + rh else base * w for y in range(h))
+sys.exit(0 if size == f"{w},{h}" and raw and raw == want * (len(raw) // len(want)) else 1)
 PY
 }
 # wait_note FILE TEXT PID: waits up to 20 s for TEXT in FILE while PID runs.
@@ -114,7 +123,7 @@ case $scenario in
       timeout 60 "$exe" /S:1 /D:ZOMPA /T:QIVU "/I:$form" "$dir/byid" 2>err.txt </dev/null
       rc=$?
       [ $rc -eq 0 ] || fail "/I:$form: exit code $rc"
-      solid byid.AVI CC6633 200 100
+      pels byid.AVI 200 100 CC6633
     done
     # /W still takes the frame.
     timeout 60 "$exe" /S:1 /D:ZOMPA /W "/I:$b" byid 2>err.txt </dev/null || fail "/W /I: exit code $?"
@@ -137,7 +146,7 @@ case $scenario in
     wait_end "$pid" 60
     [ $rc -eq 0 ] || fail "exit code $rc"
     [ $((SECONDS - start)) -ge 2 ] || fail "ended before the click"
-    solid picked.AVI CC6633 200 100
+    pels picked.AVI 200 100 CC6633
     wave=$(python3 -c 'import wave,sys; w=wave.open(sys.argv[1]); print(w.getnframes()/w.getframerate())' picked.WAV)
     python3 -c 'import sys; sys.exit(0 if 0.95 <= float(sys.argv[1]) <= 1.2 else 1)' "$wave" ||
       fail "the sound lasts $wave s, not the 1 s after the click"
@@ -166,9 +175,23 @@ case $scenario in
         message="No window was picked: no click within 30 s."
         ;;
     esac
-    [ $rc -eq 1 ] || fail "exit code $rc"
+    [ "$rc" -eq 1 ] || fail "exit code $rc"
     grep -qxF "$message" err.txt || fail "no message: $message"
-    [ "$(ls | grep -Ev '\.(txt|in|out)$')" = "" ] || fail "created files: $(ls)"
+    [ -z "$(find . -mindepth 1 -maxdepth 1 ! -name '*.txt' ! -name '*.in' ! -name '*.out')" ] || fail "created files: $(ls)"
+    ;;
+  xwayland)
+    # An X11 application on a Wayland desktop (XWayland under Weston), found
+    # by its title and by its id; a rectangle shows that rows and columns
+    # land where they belong.
+    start_fixture a "On Wayland" 200x100 100,100 --solid 3366CC
+    echo "fill 20 10 30 40 CC6633" >&"$a_in"
+    if ! read -r -t 10 line <&"$a_out" || [ "$line" != ok ]; then fail "the fixture did not fill"; fi
+    list_until in_order "$a 200x100 \"On Wayland\""
+    timeout 60 "$exe" "/T:On Wayland" /S:1 /D:ZOMPA bytitle 2>err.txt </dev/null || fail "by title: exit code $?"
+    pels bytitle.AVI 200 100 3366CC 20 10 30 40 CC6633
+    timeout 60 "$exe" "/I:$a" /S:1 /D:ZOMPA byid 2>err.txt </dev/null || fail "by id: exit code $?"
+    pels byid.AVI 200 100 3366CC 20 10 30 40 CC6633
+    rm -f bytitle.AVI bytitle.WAV byid.AVI byid.WAV
     ;;
   list)
     start_fixture a "QIVU" 160x120 20,20
