@@ -178,8 +178,9 @@ ULONG ParseWindowId(const std::string& text) {
   uint64_t id = 0;
   bool ok = i < text.size();
   for (; ok && i < text.size(); ++i) {
-    int d = base == 16 ? HexValue(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
-    ok = d >= 0 && (id = id * static_cast<uint64_t>(base) + static_cast<uint64_t>(d)) <= UINT32_MAX;
+    const int d = base == 16 ? HexValue(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
+    if (d >= 0) id = id * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    ok = d >= 0 && id <= UINT32_MAX;
   }
   if (!ok || id == 0)
     Raise<Exception>("Parameter /I: '" + text +
@@ -208,9 +209,9 @@ std::string OptionName(const std::string& arg) {
   return name;
 }
 
-// How an argument that begins with "/" reads: an option, an output name
-// given as an absolute path, or either of them.
-enum class SlashReading { Option, Path, Either };
+// How an argument reads: an option, the output name (one that begins with
+// "/" is an absolute path), or either of them.
+enum class SlashReading { Option, Name, Either };
 
 bool IsAsciiAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -223,7 +224,7 @@ SlashReading ReadSlashArgument(const std::string& arg, std::string& folder) {
   if (slash == std::string::npos || slash < 2) return SlashReading::Option;
   folder = arg.substr(0, slash);
   std::error_code e;
-  if (std::filesystem::is_directory(folder, e)) return SlashReading::Path;
+  if (std::filesystem::is_directory(folder, e)) return SlashReading::Name;
   if (slash > 2 && IsAsciiAlnum(arg[2])) return SlashReading::Either;
   return SlashReading::Option;
 }
@@ -261,9 +262,9 @@ void ReadCommandLine() {
       Raise<Exception>("The output name is longer than 255 characters");
     }
     std::string folder;
-    const SlashReading reading = arg[0] == '/' ? ReadSlashArgument(arg, folder) : SlashReading::Path;
+    const SlashReading reading = arg[0] == '/' ? ReadSlashArgument(arg, folder) : SlashReading::Name;
     if (reading == SlashReading::Either) RefuseEitherReading(arg, folder);
-    if (reading == SlashReading::Path) {
+    if (reading == SlashReading::Name) {
       s.OutputName = arg;
       continue;
     }
