@@ -231,3 +231,24 @@ BOOL WinQueryWindowPos(HWND hwnd, PSWP swp) {
   std::free(t);
   return TRUE;
 }
+
+HWND WinQueryWindow(HWND hwnd, LONG cmd) {
+  PmAnchor* hab = pm::CurrentAnchor();
+  if (hab == nullptr || cmd != QW_PARENT || hwnd == NULLHANDLE || hwnd == HWND_DESKTOP) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "WinQueryWindow: no anchor, or not a window's parent asked for");
+    return NULLHANDLE;
+  }
+  xcb_connection_t* c = hab->X.Conn;
+  xcb_generic_error_t* e = nullptr;
+  xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, hwnd), &e);
+  if (t == nullptr) {
+    pm::SetLastError(PMERR_INVALID_HWND, e != nullptr ? pm::XErrorText(e) : std::string("no such window"));
+    std::free(e);
+    return NULLHANDLE;
+  }
+  const xcb_window_t parent = t->parent;
+  std::free(t);
+  pm::ClearLastError();
+  if (hwnd == hab->X.Screen->root) return NULLHANDLE;
+  return parent == hab->X.Screen->root ? HWND_DESKTOP : parent;
+}

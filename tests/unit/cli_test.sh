@@ -28,6 +28,10 @@ check EConvertError "'1x' is not a valid integer value." /S:1x
 check EZeroDivide "Floating point division by zero." /F:0
 check EConvertError "'29.97x' is not a valid floating point value." out /F:29.97x
 check EConvertError "'\\x1B[2J' is not a valid integer value." $'/S:\e[2J'
+# An argument that could be an option or a path into a missing folder, and
+# /I with nothing after it, refused before anything exists.
+check Exception 'The argument /tmpx/clip is either the output name in the folder /tmpx, which does not exist, or the option /t with the value "px/clip" (written /t:px/clip).' /S:1 /tmpx/clip
+check Exception "Parameter /I has no window id; give one as vidloom --list shows it (/I:0x00600003), or /I alone to click the window to record." /I:
 if grep -q $'\e' err.txt; then echo "FAIL: an escape character reached standard error"; fail=1; fi
 [ $fail -eq 0 ] && echo "all bad-option cases passed"
 exit $fail

@@ -20,7 +20,7 @@ for word in --help -h; do
   [ $rc -eq 0 ] || no "$word: exit code $rc"
   [ -s err.txt ] && no "$word: wrote to standard error: $(cat err.txt)"
   head -n 1 out.txt | grep -q '^Usage: vidloom ' || no "$word: no usage line"
-  for o in /S /M /F /T /W /L /D /E /Q /R /O /8 --help -h --version --list \
+  for o in /S /M /F /T /I /W /L /D /E /Q /R /O /8 --help -h --version --list \
       ULCORT ZOMPA DISPLAY AUDIODEV VIDLOOM_CODEC_PATH ./--help; do
     grep -qF -- "$o" out.txt || no "$word: the help says nothing of $o"
   done
