@@ -157,6 +157,17 @@ void MoveUncached(void* dst, const void* src, size_t n);
 // valid UTF-8 are written as \xNN, a backslash as "\\".
 std::string EscapeControls(std::string_view text);
 
+// UTF-8, the one place that reads and writes it. Utf8Sequence: the bytes of
+// the well-formed sequence at s[i] (1 for ASCII; no overlong form, no
+// surrogate, nothing past U+10FFFF) and its code point in *cp, or 0 for a
+// byte that starts none. Utf8Prefix: the bytes of the longest start of text
+// of at most most bytes that cuts no character. Utf8Characters: the bytes of
+// text's first most characters. AppendUtf8: cp (below U+110000) as UTF-8.
+size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* cp);
+size_t Utf8Prefix(std::string_view text, size_t most);
+size_t Utf8Characters(std::string_view text, size_t most);
+void AppendUtf8(std::string& out, uint32_t cp);
+
 // ASCII rules only: a to z become A to Z, no other byte changes (option
 // letters, codec module names). The user's case map is NlsUpperCase's.
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

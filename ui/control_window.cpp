@@ -20,17 +20,6 @@ std::string Quoted(const std::string& title) { return "\"" + title + "\""; }
 // Characters of a window's title that take part in the comparison.
 constexpr LONG TitleCharacters = 255;
 
-// The bytes of the first most characters of UTF-8 text of length bytes.
-LONG FirstCharacters(const CHAR* text, LONG length, LONG most) {
-  LONG characters = 0;
-  for (LONG i = 0; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
-    if (characters == most) return i;
-    ++characters;
-  }
-  return length;
-}
-
 }  // namespace
 
 namespace {
@@ -39,8 +28,9 @@ namespace {
 // characters of up to 4 bytes each, of which the first 255 take part.
 std::string WindowTitle(HWND hwnd) {
   CHAR text[TitleCharacters * 4 + 1];
-  LONG length = FirstCharacters(text, WinQueryWindowText(hwnd, sizeof text, text), TitleCharacters);
-  return std::string(text, static_cast<size_t>(length > 0 ? length : 0));
+  const LONG got = WinQueryWindowText(hwnd, sizeof text, text);
+  const std::string_view all(text, static_cast<size_t>(got > 0 ? got : 0));
+  return std::string(all.substr(0, Utf8Characters(all, TitleCharacters)));
 }
 
 }  // namespace

@@ -10,33 +10,12 @@ void AppendHex(std::string& out, unsigned char c) {
   out += buf;
 }
 
-// Length of a well-formed UTF-8 sequence starting at s[i], or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3Fu);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  if (cp >= 0x80 && cp <= 0x9F) return 0;  // C1 controls act on terminals too
-  return n;
+// Bytes of the printable character at s[i] kept as it stands, or 0: C1
+// controls, though well-formed, act on terminals too.
+size_t Printable(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  const size_t n = Utf8Sequence(s, i, &cp);
+  return cp >= 0x80 && cp <= 0x9F ? 0 : n;
 }
 
 }  // namespace
@@ -47,7 +26,7 @@ std::string EscapeControls(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     // Bytes of a character kept as it stands; 0 for one shown in hex.
-    const size_t n = (c < 0x20 || c == 0x7F) ? 0 : c < 0x80 ? 1 : Utf8Length(text, i);
+    const size_t n = (c < 0x20 || c == 0x7F) ? 0 : Printable(text, i);
     if (c == '\\') {
       out += "\\\\";
       ++i;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rtl.h"
 #include "windows/title_text.h"
 #include "windows/windows.h"
 #include "x11/xconn.h"
@@ -187,7 +188,7 @@ LONG WinQueryWindowText(HWND hwnd, LONG size, PCHAR text) {
   const size_t most = static_cast<size_t>(size - 1);
   std::string title = pm::GetProperty(c, named, hab->NetWmName, hab->Utf8String, MaxTitleBytes);
   if (title.empty()) title = WmName(hab, named);
-  size_t n = pm::Utf8Prefix(title, most);
+  size_t n = ::Utf8Prefix(title, most);
   std::memcpy(text, title.data(), n);
   text[n] = '\0';
   return static_cast<LONG>(n);

@@ -124,7 +124,8 @@ ULONG WinPickWindow(HAB hab, PCSZ note, ULONG timeoutMs, PHWND picked) {
         xcb_get_keyboard_mapping(c, setup->min_keycode,
                                  static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
         nullptr);
-    const uint64_t until = NowMs() + timeoutMs;
+    // In ns: a deadline rounded to whole ms could end the wait up to 1 ms early.
+    const uint64_t until = MonotonicNs() + uint64_t{timeoutMs} * 1'000'000u;
     HWND pressed = NULLHANDLE;  // pressed over it; picked when let go
     for (;;) {
       xcb_generic_event_t* ev = xcb_poll_for_event(c);
@@ -137,13 +138,14 @@ ULONG WinPickWindow(HAB hab, PCSZ note, ULONG timeoutMs, PHWND picked) {
           result = PICK_STOP;
           break;
         }
-        const uint64_t now = NowMs();
+        const uint64_t now = MonotonicNs();
         if (now >= until) {
           result = PICK_TIMEOUT;
           break;
         }
+        const uint64_t leftMs = (until - now + 999'999u) / 1'000'000u;
         pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-        poll(&fd, 1, static_cast<int>(std::min<uint64_t>(until - now, SignalLookMs)));
+        poll(&fd, 1, static_cast<int>(std::min<uint64_t>(leftMs, SignalLookMs)));
         continue;
       }
       const uint8_t type = ev->response_type & 0x7F;

@@ -8,6 +8,7 @@
 #include <iconv.h>
 
 #include "nls.h"
+#include "rtl.h"
 
 #include <cerrno>
 #include <string_view>
@@ -16,15 +17,7 @@ namespace pm {
 namespace {
 
 void AppendLatin1(std::string& out, std::string_view bytes) {
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char ch : bytes) AppendUtf8(out, static_cast<unsigned char>(ch));
 }
 
 void AppendConverted(std::string& out, std::string_view bytes, const char* encoding) {
@@ -152,14 +145,6 @@ std::string TitleToUtf8(std::string_view bytes, TitleType type, const std::strin
     case TitleType::Utf8: break;
   }
   return std::string(bytes);
-}
-
-size_t Utf8Prefix(std::string_view text, size_t most) {
-  if (text.size() <= most) return text.size();
-  size_t n = most;
-  // Back to the start of the character that would be cut.
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
 }
 
 }  // namespace pm

@@ -17,8 +17,4 @@ enum class TitleType {
 
 std::string TitleToUtf8(std::string_view bytes, TitleType type, const std::string& typeName = std::string());
 
-// The length of the longest prefix of text of at most most bytes that does
-// not end inside a UTF-8 character.
-size_t Utf8Prefix(std::string_view text, size_t most);
-
 }  // namespace pm

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nls.h"
+#include "rtl.h"
 #include "windows/title_text.h"
 
 namespace {
@@ -46,10 +47,10 @@ TEST(TitleText, EachTypeInItsOwnEncoding) {
 }
 
 TEST(TitleText, CutNeverSplitsACharacter) {
-  EXPECT_EQ(pm::Utf8Prefix("Köln", 2), 1u);
-  EXPECT_EQ(pm::Utf8Prefix("Köln", 3), 3u);
-  EXPECT_EQ(pm::Utf8Prefix("東京", 5), 3u);
-  EXPECT_EQ(pm::Utf8Prefix("abc", 10), 3u);
+  EXPECT_EQ(Utf8Prefix("Köln", 2), 1u);
+  EXPECT_EQ(Utf8Prefix("Köln", 3), 3u);
+  EXPECT_EQ(Utf8Prefix("東京", 5), 3u);
+  EXPECT_EQ(Utf8Prefix("abc", 10), 3u);
 }
 
 class TypedTitle : public ::testing::Test {
