@@ -23,5 +23,11 @@ for cfg in $configs; do
   echo "== $cfg tests" >&2
   # A test that fails fails the suite: an intermittent failure is a fault
   # to find, not something to run again.
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # Most tests record in real time and leave their core idle most of it:
+  # the plain build runs three a core (a test that keeps cores busy counts
+  # for them, tests/CMakeLists.txt), which on 2 cores keeps them 71 % busy;
+  # the sanitizers, which make every test keep its core busy, one.
+  parallel=$jobs
+  [ "$cfg" = plain ] && parallel=$((3 * jobs))
+  (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600)
 done
