@@ -302,7 +302,9 @@ void ReadCommandLine() {
 
   if (s.FramesPerSecond == 0.0) Raise<EZeroDivide>(SZeroDivide);
   RefuseUnworkableSettings();
-  s.PassRawFrames = NlsUpperCase(s.CodecModule) == "ZOMPA";
-  if (s.OutputName.size() >= 4 && NlsUpperCase(s.OutputName.substr(s.OutputName.size() - 4)) == ".AVI")
+  // By ASCII rules, not the user's case map: under a Turkish locale "clip.avi"
+  // kept its ending (its "i" became a dotted capital I).
+  s.PassRawFrames = AsciiSameText(s.CodecModule, "ZOMPA");
+  if (s.OutputName.size() >= 4 && AsciiSameText(std::string_view(s.OutputName).substr(s.OutputName.size() - 4), ".AVI"))
     s.OutputName.erase(s.OutputName.size() - 4);
 }

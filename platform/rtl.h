@@ -171,6 +171,17 @@ void AppendUtf8(std::string& out, uint32_t cp);
 // ASCII rules only: a to z become A to Z, no other byte changes (option
 // letters, codec module names). The user's case map is NlsUpperCase's.
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// The same text but for the case of a to z, in every locale: the names the
+// program itself knows (option letters, the ".AVI" ending, codec module
+// names) are ASCII, and a national case map would change them (the
+// Turkish one upper-cases "i" to a dotted capital I and a dotless "i" to
+// "I").
+constexpr bool AsciiSameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  return true;
+}
 
 // Writes all size bytes to fd, again after a signal interrupts the write
 // (EINTR) or after a short write. False when the write fails (the reader

@@ -109,6 +109,7 @@ void CaptureThread(ULONG param) {
     ReportProgress();
   }
   if (AllocationWatchEnd) AllocationWatchEnd();
+  EndProgress();
 
   // A closed handle keeps no text: the reason is the thread's last failure.
   CheckMmio("mmioClose", static_cast<LONG>(mmioClose(MovieFile, 0)), nullptr);

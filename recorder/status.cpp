@@ -17,6 +17,7 @@ namespace {
 
 bool OnTerminal = false;
 uint64_t LastRefreshNs = 0;
+uint64_t StartNs = 0, EndNs = 0;  // when the sound began, when the loop ended
 LONG NamedIndex = 0;
 char MovieName[4096];    // escaped name of the current movie
 char MovieOnDisk[4096];  // its name as the file system knows it
@@ -35,6 +36,30 @@ double FileMegabytes(const char* name) {
   struct stat st;
   if (stat(name, &st) != 0) return 0.0;
   return static_cast<double>(st.st_size) / 1e6;
+}
+
+// A recording that took longer than the time it holds, by more than half a
+// second and more than 1 % of that time, ran slow: what happened meanwhile is
+// missing from it. Below that lie the start (the first buffer comes a period
+// and the sound server's latency after the sound is started) and a device
+// clock a little slower than ours.
+constexpr double SlowSeconds = 0.5;
+constexpr double SlowShare = 0.01;
+
+// "; it ran slow: ..." with the time it took, the sound of the time missing
+// and the periods that repeat a picture; empty when it kept pace.
+std::string SlowNote() {
+  uint64_t end = EndNs != 0 ? EndNs : MonotonicNs();
+  double took = static_cast<double>(end - StartNs) / 1e9;
+  double held = Seconds(FramePeriods);
+  double behind = took - held;
+  if (!(behind > SlowSeconds && behind > SlowShare * held)) return {};
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "; it ran slow: %.2f s went by for these %.2f s, so the sound of %.2f s is missing and %ld frame "
+                "periods repeat the picture before them",
+                took, held, behind, static_cast<long>(Repeats()));
+  return text;
 }
 
 // Names are built at a split only, never per picture.
@@ -72,7 +97,8 @@ std::string OlderPairsNote() {
 
 void StartProgress() {
   OnTerminal = StdErrIsTerminal();
-  LastRefreshNs = MonotonicNs();
+  LastRefreshNs = StartNs = MonotonicNs();
+  EndNs = 0;
   NamedIndex = 0;
   ShowedLine = false;
 }
@@ -94,6 +120,8 @@ void ReportProgress() {
         std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1));
   ShowedLine = true;
 }
+
+void EndProgress() { EndNs = MonotonicNs(); }
 
 void ReportSummary() {
   std::string files;
@@ -122,9 +150,9 @@ void ReportSummary() {
   }
   char line[768];
   std::snprintf(line, sizeof line,
-                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated%s; %.1f MB in ",
+                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated%s%s; %.1f MB in ",
                 Seconds(FramePeriods), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
-                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), sound, bytes);
+                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), SlowNote().c_str(), sound, bytes);
   std::string text = ShowedLine ? "\r\x1b[K" : "";
   text += "vidloom: ";
   text += line;

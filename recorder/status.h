@@ -5,9 +5,13 @@
 
 // Notes the start of the recording.
 void StartProgress();
+// Notes the end of the recording loop (the time the recording took ends
+// here, not after the files are closed).
+void EndProgress();
 // Refreshes the status line when a second has passed (terminal only); no
 // allocation, so the recording loop may call it every pass.
 void ReportProgress();
 // The summary: files written, time, frame periods, pictures, unchanged
-// periods, repeats.
+// periods, repeats; and when the recording ran slow, the time it took and
+// what that cost.
 void ReportSummary();

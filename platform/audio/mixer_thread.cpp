@@ -54,6 +54,17 @@ constexpr int64_t PaceDriftPpm = 200;
 // moves it (16 buffers: 0.11 s at 144/s, 0.67 s at 24/s).
 constexpr size_t PaceWindow = 16;
 constexpr int64_t PaceDropNs = 1'000'000;
+// A device that has delivered more sound than the clock says could have
+// been played since its capture started, by more than AheadNs and
+// AheadPpm of that time, delivers faster than real time (ALSA's null device
+// gives whatever is asked at once): from then on each buffer is handed over
+// no earlier than its sound's time on the clock, so that the recording
+// lasts as long as it holds. A device cannot deliver sound before it is
+// played; the margins allow for what a sound server hands over at the start
+// and for a device clock that runs fast (real ones are off by well under
+// 0.1 %).
+constexpr uint64_t AheadNs = 50'000'000ull;
+constexpr uint64_t AheadPpm = 5000;
 
 uint64_t NowNs() { return MonotonicNs(); }
 
@@ -130,6 +141,10 @@ struct ThreadState {
   int64_t RecentLateNs[PaceWindow] = {};  // of the last buffers, in turn
   size_t RecentCount = 0, RecentNext = 0;
   uint64_t HandOverAtNs = 0;
+  // The clock that paces a device faster than real time: when its capture
+  // started, the frames read by then, and whether it has been found ahead.
+  uint64_t ClockStartNs = 0, ClockStartDelivered = 0;
+  bool FasterThanClock = false;
   // A failed device: since when, and when it is opened again.
   uint64_t FailedAtNs = 0, ReopenAtNs = 0;
   std::string FailReason;
@@ -292,6 +307,19 @@ uint64_t HandOverAt(MixerDevice& d, ThreadState& s, uint64_t now) {
   return now + static_cast<uint64_t>(s.PaceNs - late);
 }
 
+// When the sound read so far is due on the clock since the capture started.
+uint64_t ClockDueNs(const MixerDevice& d, const ThreadState& s) {
+  const uint64_t frames = s.Delivered - s.ClockStartDelivered;
+  return s.ClockStartNs + frames / d.Rate * 1'000'000'000ull + frames % d.Rate * 1'000'000'000ull / d.Rate;
+}
+
+// Notes a device found further ahead of the clock than a real one can be.
+void CheckAheadOfClock(const MixerDevice& d, ThreadState& s, uint64_t now) {
+  if (s.FasterThanClock) return;
+  const uint64_t margin = AheadNs + (now - s.ClockStartNs) / 1'000'000u * AheadPpm;
+  if (ClockDueNs(d, s) > now + margin) s.FasterThanClock = true;
+}
+
 void Overrun(MixerDevice& d, ThreadState& s) {
   snd_pcm_status_t* st;
   snd_pcm_status_alloca(&st);
@@ -333,8 +361,8 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
       return;
     }
     s.PcmRunning = true;
-    s.LastSoundNs = s.AnchorNs = s.FlowSinceNs = NowNs();
-    s.AnchorDelivered = s.Delivered;
+    s.LastSoundNs = s.AnchorNs = s.FlowSinceNs = s.ClockStartNs = NowNs();
+    s.AnchorDelivered = s.ClockStartDelivered = s.Delivered;
     s.BehindSinceNs = 0;
   }
   BYTE* dst;
@@ -349,6 +377,12 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     // the device is three quarters full; beyond that it is drained, and
     // lost, so that the device does not overrun.
     uint64_t now = NowNs();
+    // A device faster than real time never overruns: nothing is drained
+    // (and no sound counted lost) until a buffer comes back.
+    if (s.FasterThanClock) {
+      WaitFor(d, false, now + NoBufferGraceNs);
+      return;
+    }
     snd_pcm_sframes_t avail = snd_pcm_avail_update(d.Pcm);
     snd_pcm_uframes_t keep = d.BufferFrames * 3 / 4;
     bool full = avail < 0 || static_cast<snd_pcm_uframes_t>(avail) >= keep;
@@ -373,10 +407,12 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     }
     s.LastSoundNs = now;
     s.Delivered += static_cast<uint64_t>(n);
+    CheckAheadOfClock(d, s, now);
     if (s.Cur.Buf != nullptr) {
       s.Cur.Got += static_cast<ULONG>(n) * d.FrameBytes;
       if (s.Cur.Got >= s.Cur.Want) {
         s.HandOverAtNs = HandOverAt(d, s, now);
+        if (s.FasterThanClock) s.HandOverAtNs = std::max(s.HandOverAtNs, ClockDueNs(d, s));
         if (s.HandOverAtNs <= now) Complete(d, s);
       }
     } else {

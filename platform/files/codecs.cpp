@@ -17,12 +17,7 @@ constexpr int BuiltInCount = 2;
 
 }  // namespace
 
-bool SameIgnoringCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    if (AsciiUpper(*a) != AsciiUpper(*b)) return false;
-  }
-  return *a == *b;
-}
+bool SameIgnoringCase(const char* a, const char* b) { return AsciiSameText(a, b); }
 
 const CodecEntry* FindBuiltInCodec(const char* module, const char* entry, bool* moduleKnown) {
   if (moduleKnown) *moduleKnown = false;

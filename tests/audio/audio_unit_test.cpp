@@ -8,12 +8,14 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "audio/mixer.h"
 #include "audio_setup.h"
 #include "audio_support.h"
 #include "checks.h"
 #include "mci.h"
+#include "rtl.h"
 
 using namespace audiotest;
 
@@ -147,6 +149,41 @@ TEST(SetUpAudio, NoBufferGrantedIsASetUpFailure) {
   EXPECT_EQ(e.Message, "the audio mixer granted no buffers");
   EXPECT_EQ(e.Reason.rfind("the audio mixer granted no buffers (30 wanted of 19200004 bytes", 0), 0u) << e.Reason;
   EXPECT_EQ(mciSendCommand(MixerDeviceId, MCI_CLOSE, MCI_WAIT, nullptr, 0), MCIERR_SUCCESS);
+}
+
+// ALSA's null device gives whatever is asked at once; the mixer paces it by
+// the clock, so a recording on it lasts the time it holds (it took 0.04 s
+// for 3 s). The first buffers may come at once (less than the 50 ms a real
+// device may be ahead at its start), every later one no earlier than its
+// sound's time since the start.
+TEST(NullDevice, IsPacedByTheClock) {
+  setenv("AUDIODEV", "null", 1);
+  const double fps = 30.0;
+  const LONG total = 60;  // 2 s
+  UseFormat(22050, 2, 2, fps);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  const double start = static_cast<double>(MonotonicNs()) / 1e9;
+  c.Prime();
+  LONG drained = 0;
+  std::vector<double> at;  // when each buffer was drained (s since the start)
+  while (drained < total) {
+    LONG n = c.WaitForFilled(5000);
+    ASSERT_GT(n, 0) << "no buffer within 5 s after " << drained;
+    for (LONG k = 0; k < n; ++k) {
+      c.Requeue();
+      at.push_back(static_cast<double>(MonotonicNs()) / 1e9 - start);
+    }
+    c.Drained(n);
+    drained += n;
+  }
+  const double took = static_cast<double>(MonotonicNs()) / 1e9 - start;
+  EndRecording();
+  // The sound of each buffer: 735 sample frames, 1/30 s.
+  for (size_t k = 0; k < at.size(); ++k)
+    ASSERT_GE(at[k], static_cast<double>(k + 1) / fps - 0.05 - 0.001) << "buffer " << k << " came ahead of its time";
+  EXPECT_GE(took, total / fps - 0.05);
+  EXPECT_LT(took, total / fps + 0.5) << "the pace fell behind the clock";
 }
 
 TEST(SetUpAudio, RefusedFormatGivesItsReason) {
