@@ -1,7 +1,7 @@
 // Private to the platform: what each signal does to the program, the one
 // table of them (the manual page's SIGNALS says the same). The runtime sets
 // the ignored ones at the start of the process; the window services catch
-// the stops while a message queue exists (from the
+// the stops, the pause and the resume while a message queue exists (from the
 // control window's creation to the end of the message loop), and leave them
 // at their default action before and after. Every signal not named keeps its
 // default action.
@@ -12,9 +12,12 @@
 namespace sig {
 
 enum class Action {
-  Stop,     // as closing the control window: the recording ends, forced after 1.5 s
-  Ignore,   // nothing
-  Default,  // the system's default: the files are as a kill leaves them
+  Stop,          // as closing the control window: the recording ends, forced after 1.5 s
+  PauseAndHalt,  // the recording pauses, then the process stops as job control expects
+  TogglePause,   // the recording pauses, or resumes when paused; the process goes on
+  Resume,        // the recording resumes (the process has been continued already)
+  Ignore,        // nothing
+  Default,       // the system's default: the files are as a kill leaves them
 };
 
 struct Rule {
@@ -26,6 +29,9 @@ inline constexpr Rule Table[] = {
     {SIGINT, Action::Stop},
     {SIGTERM, Action::Stop},
     {SIGHUP, Action::Stop},
+    {SIGTSTP, Action::PauseAndHalt},
+    {SIGUSR1, Action::TogglePause},
+    {SIGCONT, Action::Resume},
     // A reader that went away (standard error into `| head`, a closed
     // terminal, a dead X server's socket) makes a write fail with EPIPE, so
     // that a lost status line or summary changes neither the files nor the
@@ -39,9 +45,6 @@ inline constexpr Rule Table[] = {
     // Named so that nothing takes them: the forced stop's timer has a
     // real-time signal of its own.
     {SIGQUIT, Action::Default},
-    {SIGTSTP, Action::Default},
-    {SIGUSR1, Action::Default},
-    {SIGCONT, Action::Default},
     {SIGALRM, Action::Default},
     {SIGUSR2, Action::Default},
 };

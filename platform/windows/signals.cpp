@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/pause.h"
 #include "rtl.h"
 #include "runtime/signal_table.h"
 
 namespace {
 
-constexpr int Caught = sig::Count(sig::Action::Stop);
+constexpr int Caught = sig::Count(sig::Action::Stop) + sig::Count(sig::Action::PauseAndHalt) +
+                       sig::Count(sig::Action::TogglePause) + sig::Count(sig::Action::Resume);
 struct sigaction Previous[Caught];
 
 std::atomic<HWND> Target{NULLHANDLE};
@@ -35,7 +37,10 @@ std::atomic<bool> StopArmed{false};
 char ForcedText[512];  // made before any stop can come, written from the timer's handler
 size_t ForcedLength = 0;
 
-bool IsCaught(sig::Action a) { return a == sig::Action::Stop; }
+bool IsCaught(sig::Action a) {
+  return a == sig::Action::Stop || a == sig::Action::PauseAndHalt || a == sig::Action::TogglePause ||
+         a == sig::Action::Resume;
+}
 
 // The exit itself as the raw system call: a sanitizer's _exit first writes
 // its reports, which took a second more. The same signal sent by someone
@@ -51,8 +56,8 @@ void OnForcedStop(int signo, siginfo_t* info, void*) {
   syscall(SYS_exit_group, 1);
 }
 
-// Only async-signal-safe work: atomic counts, a write to the eventfd, and
-// the forced stop's timer.
+// Only async-signal-safe work: atomic counts, writes to eventfds, the
+// forced stop's timer, and the pause's requests.
 void OnSignal(int signo) {
   int saved = errno;
   sig::Action does = sig::Action::Default;
@@ -70,6 +75,9 @@ void OnSignal(int signo) {
       }
       break;
     }
+    case sig::Action::PauseAndHalt: mci::PauseAndHalt(); break;
+    case sig::Action::TogglePause: mci::TogglePause(); break;
+    case sig::Action::Resume: mci::Resume(); break;
     case sig::Action::Ignore:
     case sig::Action::Default: break;
   }

@@ -1,7 +1,8 @@
 // Private to the window services: what each signal does to the program
 // (the table in signals.cpp). While a message queue exists, SIGINT, SIGTERM
 // and SIGHUP are counted and wake the queue, which turns each into WM_CLOSE
-// for the signal target, as if the user had closed that window.
+// for the signal target, as if the user had closed that window; SIGTSTP,
+// SIGUSR1 and SIGCONT pause and resume the recording.
 #pragma once
 
 #include <cstdint>
