@@ -199,6 +199,18 @@ struct MCI_MIX_LOSSES {
 typedef MCI_MIX_LOSSES* PMCI_MIX_LOSSES;
 ULONG mciQueryLosses(PMCI_MIX_LOSSES pLosses);
 
+// The recording's pause (SIGTSTP and SIGUSR1 ask for it, SIGCONT ends it):
+// whether it is in effect now, how many times the first buffer after a
+// pause has been handed over, and the time paused in the current or last
+// recording, the pause in effect included.
+struct MCI_MIX_PAUSE {
+  ULONG fPaused;     // 1 while paused
+  ULONG ulResumes;   // buffers handed over first after a pause
+  ULONG ulPausedMs;  // time paused
+};
+typedef MCI_MIX_PAUSE* PMCI_MIX_PAUSE;
+ULONG mciQueryPause(PMCI_MIX_PAUSE pPause);
+
 // Sends a command to a device (usDeviceID 0 for MCI_OPEN). usUserParm is unused.
 ULONG mciSendCommand(USHORT usDeviceID, USHORT usMessage, ULONG ulParam1, PVOID pParam2, USHORT usUserParm);
 

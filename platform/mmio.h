@@ -329,6 +329,7 @@ struct MMVIDEOCOMPRESSRUNINFO {
 typedef MMVIDEOCOMPRESSRUNINFO* PMMVIDEOCOMPRESSRUNINFO;
 
 constexpr ULONG MMCOMPRESS_FRAME = 0x2;  // MMCOMPRESS.ulFlags: one whole picture (every frame a key frame)
+constexpr ULONG MMCOMPRESS_KEY = 0x4;    // MMCOMPRESS.ulFlags: this picture a key picture, where the codec has others
 
 // The record of MMIOM_COMPRESS (lParam2 0); length value 28. The recording
 // engine fills it once: ulStructLen 28, ulFlags MMCOMPRESS_FRAME, ulSrcBufLen

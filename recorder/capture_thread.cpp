@@ -24,7 +24,8 @@ LONG FramePeriods = 0;
 namespace {
 
 // A wait for sound re-tests StopRequested this often (ms), so a stop ends the
-// recording promptly even when no sound arrives.
+// recording promptly even when no sound arrives (paused, say), and the status
+// line still shows how things are.
 constexpr ULONG StopPollMs = 100;
 
 MCI_MIX_BUFFER& RingEntry(LONG index) {
@@ -45,6 +46,7 @@ bool WaitForSound() {
   if (!empty) return true;
   while (DosWaitEventSem(BufferEvent, StopPollMs) == ERROR_TIMEOUT) {
     if (StopRequested.load()) return FilledBuffers.load() > 0;
+    ReportProgress();
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include "checks.h"
 #include "doscalls.h"
 #include "globals.h"
+#include "mci.h"
 #include "output_files.h"
 #include "pmgpi.h"
 #include "rtl.h"
@@ -29,6 +30,17 @@ namespace {
 LONG PictureIntervalPeriods = 1;
 LONG PeriodsInMovie = 0;
 LONG PeriodsWritten = 0;  // since recording began
+ULONG SeenResumes = 0;    // pauses whose end the movie has a picture for
+
+// The first pass after a pause (whose first buffer the mixer has handed
+// over) is a real picture, and a key picture where the codec makes others:
+// where the pause was, a player or an editor may start.
+bool FirstAfterPause() {
+  MCI_MIX_PAUSE pause{};
+  if (mciQueryPause(&pause) != MCIERR_SUCCESS || pause.ulResumes == SeenResumes) return false;
+  SeenResumes = pause.ulResumes;
+  return true;
+}
 
 // The pair closed at the last split is completed in the background; a
 // failure there ends the recording as a failed close would have. Checked
@@ -105,6 +117,7 @@ void PrepareMovieRecords(CaptureSurface& surface) {
   UnchangedPeriods = 0;
   PeriodsInMovie = 0;
   PeriodsWritten = 0;
+  SeenResumes = 0;
   double interval = PictureIntervalSeconds * RecordingSettings.FramesPerSecond;
   PictureIntervalPeriods = interval >= 1.0 ? (interval < 1e9 ? static_cast<LONG>(interval) : 1000000000) : 1;
 }
@@ -144,7 +157,8 @@ void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again) {
   const bool onTheInterval =
       first % PictureIntervalPeriods == 0 || first / PictureIntervalPeriods != last / PictureIntervalPeriods;
   PeriodsInMovie = CheckedAdd32(PeriodsInMovie, n);
-  const bool pictureDue = MovieBytes == 0 || onTheInterval || ending;
+  const bool resumed = !again && FirstAfterPause();
+  const bool pictureDue = MovieBytes == 0 || onTheInterval || ending || resumed;
   if (unchanged && !pictureDue) {
     FrameRecordEntry.ulLength = 0;
     LONG result = mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &MultitrackRequest, 16);
@@ -174,6 +188,7 @@ void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again) {
 
   if (!RecordingSettings.PassRawFrames) {
     CompressRunInfo.ulSourceUnchanged = unchanged ? 1 : 0;
+    CompressRequest.ulFlags = resumed ? MMCOMPRESS_FRAME | MMCOMPRESS_KEY : MMCOMPRESS_FRAME;
     CompressRequest.ulDstBufLen = static_cast<ULONG>(surface.CompressedSize);
     LONG result = mmioSendMessage(MovieFile, MMIOM_COMPRESS, &CompressRequest, 0);
     CheckMmio("MMIOM_COMPRESS", result);

@@ -50,7 +50,10 @@ constexpr double SlowShare = 0.01;
 // and the periods that repeat a picture; empty when it kept pace.
 std::string SlowNote() {
   uint64_t end = EndNs != 0 ? EndNs : MonotonicNs();
-  double took = static_cast<double>(end - StartNs) / 1e9;
+  // The time paused went by without being recorded, as it should.
+  MCI_MIX_PAUSE pause{};
+  const double pausedSeconds = mciQueryPause(&pause) == MCIERR_SUCCESS ? pause.ulPausedMs / 1000.0 : 0.0;
+  double took = static_cast<double>(end - StartNs) / 1e9 - pausedSeconds;
   double held = Seconds(FramePeriods);
   double behind = took - held;
   if (!(behind > SlowSeconds && behind > SlowShare * held)) return {};
@@ -109,12 +112,15 @@ void ReportProgress() {
   if (now - LastRefreshNs < 1'000'000'000u) return;  // one refresh a second
   LastRefreshNs = now;
   RefreshNames();
+  MCI_MIX_PAUSE pause{};
+  const bool paused = mciQueryPause(&pause) == MCIERR_SUCCESS && pause.fPaused != 0;
   char line[4400];
   int n = std::snprintf(
       line, sizeof line,
-      "\rvidloom: %.1f of %.1f s, %ld periods, %ld pictures, %ld unchanged, %ld lag, %s %.1f MB\x1b[K",
-      Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
-      static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), MovieName, FileMegabytes(MovieOnDisk));
+      "\rvidloom: %s%.1f of %.1f s, %ld periods, %ld pictures, %ld unchanged, %ld lag, %s %.1f MB\x1b[K",
+      paused ? "paused at " : "", Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods),
+      static_cast<long>(PicturesWritten), static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), MovieName,
+      FileMegabytes(MovieOnDisk));
   if (n > 0)
     WriteStdErr(
         std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1));
@@ -148,11 +154,17 @@ void ReportSummary() {
       std::snprintf(sound + n, sizeof sound - static_cast<size_t>(n), "; %.2f s of silence for a failed sound device",
                     losses.ulSilentFrames / rate);
   }
-  char line[768];
+  // The time paused is not in the files, and not in the time recorded.
+  MCI_MIX_PAUSE pause{};
+  char paused[64] = "";
+  if (mciQueryPause(&pause) == MCIERR_SUCCESS && pause.ulPausedMs > 0)
+    std::snprintf(paused, sizeof paused, "; %.2f s paused", pause.ulPausedMs / 1000.0);
+  char line[832];
   std::snprintf(line, sizeof line,
-                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated%s%s; %.1f MB in ",
+                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated%s%s%s; %.1f MB in ",
                 Seconds(FramePeriods), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
-                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), SlowNote().c_str(), sound, bytes);
+                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), SlowNote().c_str(), sound, paused,
+                bytes);
   std::string text = ShowedLine ? "\r\x1b[K" : "";
   text += "vidloom: ";
   text += line;

@@ -334,7 +334,9 @@ int Compress(void* state, const uint8_t* src, size_t srcLength, uint64_t time, u
   // t + periods - 1) is the last one before it, so it is the key picture.
   const int64_t lastPeriod = t + std::max<int64_t>(1, periods) - 1;
   pic.i_pts = t;
-  pic.i_type = (!e.HaveKey || lastPeriod - e.LastKey >= e.KeyPeriods) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  // Asked for (the first picture after a pause: where an editor cuts).
+  const bool wanted = (*flags & CODEC_MODULE_KEY_WANTED) != 0;
+  pic.i_type = (wanted || !e.HaveKey || lastPeriod - e.LastKey >= e.KeyPeriods) ? X264_TYPE_IDR : X264_TYPE_AUTO;
   x264_nal_t* nals = nullptr;
   int count = 0;
   x264_picture_t out;

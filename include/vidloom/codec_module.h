@@ -70,6 +70,8 @@ struct codec_module_format {
   int32_t quality; /* 1 (smallest files) to 100 (closest pictures); -1: the codec's default */
 };
 
+/* compress's flags in. A module that knows no key pictures may ignore it. */
+#define CODEC_MODULE_KEY_WANTED 2u /* make this picture a key picture (the first after a pause) */
 /* compress's flags out. */
 #define CODEC_MODULE_KEY_PICTURE 1u /* the picture decodes without any earlier one */
 
@@ -102,8 +104,8 @@ struct codec_module {
    * time is time + periods (a recorder that falls behind repeats a picture
    * for the periods it missed). A codec that keeps key pictures a given
    * recording time apart counts every period the picture covers.
-   * *dst_len: in, the room in dst; out, the bytes written. *flags:
-   * set to CODEC_MODULE_KEY_PICTURE or 0. Returns 0, or -1 with the reason in why;
+   * *dst_len: in, the room in dst; out, the bytes written. *flags: in,
+   * CODEC_MODULE_KEY_WANTED or 0; out, set to CODEC_MODULE_KEY_PICTURE or 0. Returns 0, or -1 with the reason in why;
    * it never writes past the room it was given. */
   int (*compress)(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint32_t periods, uint8_t* dst,
                   size_t* dst_len, uint32_t* flags, char* why, size_t why_size);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "audio/pause.h"
 #include "mixer.h"
 
 namespace mci {
@@ -190,6 +191,15 @@ ULONG mciQueryLosses(PMCI_MIX_LOSSES pLosses) {
   if (pLosses == nullptr) return MCIERR_MISSING_PARAMETER;
   std::lock_guard<std::mutex> g(mci::LossLock);
   *pLosses = mci::LastLosses;
+  return MCIERR_SUCCESS;
+}
+
+ULONG mciQueryPause(PMCI_MIX_PAUSE pPause) {
+  if (pPause == nullptr) return MCIERR_MISSING_PARAMETER;
+  const mci::PauseFacts f = mci::QueryPause();
+  pPause->fPaused = f.Paused ? 1 : 0;
+  pPause->ulResumes = f.Resumes;
+  pPause->ulPausedMs = static_cast<ULONG>(std::min<uint64_t>(f.PausedNs / 1'000'000u, 0xFFFFFFFFu));
   return MCIERR_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/pause.h"
 #include "mixer.h"
 #include "rtl.h"
 #include "threads/thread_start.h"
@@ -46,6 +47,9 @@ constexpr int64_t MostHoldNs = 20'000'000;
 // The steady pace comes earlier by this share of each buffer's sound (in
 // millionths), for a device whose clock runs a little faster than ours.
 constexpr int64_t PaceDriftPpm = 200;
+// At a resume, the sound from before it that a sound server kept for a
+// stopped process is dropped as it comes, for this long at most.
+constexpr uint64_t DropForNs = 2'000'000'000ull;
 // When the last PaceWindow buffers all came earlier than the pace by more
 // than they spread among themselves (and by more than PaceDropNs), a late
 // one before them (this process stalled, or the server was busy) set the
@@ -148,6 +152,11 @@ struct ThreadState {
   // A failed device: since when, and when it is opened again.
   uint64_t FailedAtNs = 0, ReopenAtNs = 0;
   std::string FailReason;
+  // Paused (in effect, since PausedAtNs); resuming (since ResumedAtNs),
+  // with DropOwed frames of sound from before the resume still to drop; the
+  // first buffer after a pause still to come.
+  bool Paused = false, Resuming = false, AfterPause = false;
+  uint64_t PausedAtNs = 0, ResumedAtNs = 0, DropOwed = 0;
 };
 
 std::string Escaped(const std::string& s) { return EscapeControls(s); }
@@ -270,6 +279,10 @@ void Complete(MixerDevice& d, ThreadState& s) {
   ++d.Completed;
   s.Cur = Current{};
   s.HandOverAtNs = 0;
+  if (s.AfterPause) {
+    s.AfterPause = false;
+    FirstBufferAfterPause();
+  }
   // An exception that leaves the event routine ends the process with the
   // runtime's report, as on any thread.
   if (d.Event != nullptr) RunOutermost([&] { d.Event(0, b, MIX_READ_COMPLETE); });
@@ -478,12 +491,109 @@ void SilenceStep(MixerDevice& d, ThreadState& s) {
   Complete(d, s);
 }
 
+// Frames read and dropped from a running device, at most frames (all that it
+// holds with frames < 0); an overrun is no loss here. False when the device
+// failed.
+bool DropFrames(MixerDevice& d, ThreadState& s, int64_t frames) {
+  while (frames != 0) {
+    snd_pcm_uframes_t want = d.PeriodFrames;
+    if (frames > 0) want = std::min<snd_pcm_uframes_t>(want, static_cast<snd_pcm_uframes_t>(frames));
+    snd_pcm_sframes_t n = snd_pcm_readi(d.Pcm, d.Scratch, want);
+    if (n > 0) {
+      if (frames > 0) frames -= n;
+      continue;
+    }
+    if (n == 0 || n == -EAGAIN) return true;
+    if (n == -EINTR) continue;
+    int err = n == -EPIPE || n == -ESTRPIPE ? snd_pcm_prepare(d.Pcm) : snd_pcm_recover(d.Pcm, static_cast<int>(n), 1);
+    if (err >= 0) err = snd_pcm_start(d.Pcm);
+    if (err < 0 && err != -EBADFD) {
+      DeviceFailed(d, s, snd_strerror(err));
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+// Paused: no buffer is filled or handed over. The device goes on delivering
+// and its sound is read and dropped, so that it neither overruns nor (a
+// sound server's source) goes idle. At the resume the sound it delivered
+// before that moment is dropped too: what it holds, and what a sound server
+// kept for a stopped process (its delay beyond the time since the resume),
+// which comes in a burst. The current buffer then goes on with the sound
+// from the resume, so the files join the stretches without a gap.
+void PauseStep(MixerDevice& d, ThreadState& s, bool started) {
+  const bool reading = started && !d.Failed && s.PcmRunning;
+  if (PauseWanted()) {
+    s.DropOwed = 0;
+    if (!s.Paused) {
+      s.Paused = true;
+      s.PausedAtNs = NowNs();
+      PauseTookEffect(s.PausedAtNs);  // a Ctrl-Z stops the process in here
+      return;
+    }
+    if (!reading) {
+      WaitFor(d, false, 0);
+      return;
+    }
+    if (DropFrames(d, s, -1)) WaitFor(d, true, 0);
+    return;
+  }
+  uint64_t now = NowNs();
+  if (s.Paused) {
+    const uint64_t at = PauseEnded();
+    s.Paused = false;
+    s.Resuming = true;
+    s.ResumedAtNs = now;
+    snd_pcm_sframes_t delay = 0;
+    if (reading && snd_pcm_delay(d.Pcm, &delay) < 0) {
+      DropFrames(d, s, -1);  // an overrun while the process was stopped
+      delay = 0;
+    }
+    // Never more than the pause and the device's buffer held.
+    const uint64_t since = (now > at ? now - at : 0) * d.Rate / 1'000'000'000ull;
+    const uint64_t most = (now - s.PausedAtNs) * d.Rate / 1'000'000'000ull + d.BufferFrames;
+    const uint64_t held = delay > 0 ? std::min<uint64_t>(static_cast<uint64_t>(delay), most) : 0;
+    s.DropOwed = held > since ? held - since : 0;
+  }
+  if (s.DropOwed > 0 && reading && now - s.ResumedAtNs < DropForNs) {
+    snd_pcm_sframes_t n = snd_pcm_readi(d.Pcm, d.Scratch, std::min<uint64_t>(d.PeriodFrames, s.DropOwed));
+    if (n > 0) {
+      s.DropOwed -= static_cast<uint64_t>(n);
+    } else if (n == 0 || n == -EAGAIN) {
+      WaitFor(d, true, s.ResumedAtNs + DropForNs);
+    } else if (n != -EINTR) {
+      s.DropOwed = 0;  // an overrun or an error: what DropFrames does with it
+      DropFrames(d, s, -1);
+    }
+    if (s.DropOwed > 0) return;
+  }
+  // The clocks start again from here: the pause is neither a stall nor a
+  // failed device's silence.
+  now = NowNs();
+  s.DropOwed = 0;
+  s.Resuming = false;
+  s.LastSoundNs = s.AnchorNs = s.FlowSinceNs = now;
+  s.AnchorDelivered = s.Delivered;
+  s.BehindSinceNs = 0;
+  s.StallSaid = false;
+  s.PaceKnown = false;
+  s.RecentCount = s.RecentNext = 0;
+  s.HandOverAtNs = 0;
+  s.SilenceClockNs = now;
+  s.Cur.DueNs = 0;
+  if (s.NoBufferSinceNs != 0) s.NoBufferSinceNs = now;
+  s.AfterPause = started;
+}
+
 void MixerThread(MixerDevice& d) {
   // Sound is the recording's clock: where the system allows it, this thread
   // runs above the threads that consume its buffers (5 steps of nice value).
   dos::ChangeThreadNice(5);
 
   ThreadState s;
+  TakePauses(d.WakeFd);
   for (;;) {
     bool started;
     {
@@ -499,15 +609,18 @@ void MixerThread(MixerDevice& d) {
       d.WantsBuffer = s.Cur.Buf == nullptr;
     }
     s.EverStarted = s.EverStarted || started;
-    if (!started) {
-      WaitFor(d, false, 0);
-    } else if (s.Cur.Buf != nullptr && s.Cur.Got >= s.Cur.Want) {
-      // Held to the pace, or a buffer that asks for no whole frame.
+    if (started && s.Cur.Buf != nullptr && s.Cur.Got >= s.Cur.Want) {
+      // Held to the pace, or a buffer that asks for no whole frame; one all
+      // in before a pause is handed over in it.
       if (NowNs() < s.HandOverAtNs) {
         WaitFor(d, false, s.HandOverAtNs);
       } else {
         Complete(d, s);
       }
+    } else if (s.Paused || s.Resuming || PauseWanted()) {
+      PauseStep(d, s, started);
+    } else if (!started) {
+      WaitFor(d, false, 0);
     } else if (d.Failed) {
       if (NowNs() >= s.ReopenAtNs && Reopen(d, s)) continue;
       if (s.Cur.Buf == nullptr) WaitFor(d, false, s.ReopenAtNs);
@@ -516,8 +629,9 @@ void MixerThread(MixerDevice& d) {
       RecordStep(d, s);
     }
   }
+  StopTakingPauses();
   // A stall that has not ended by now: the sound since the last that came.
-  if (s.PcmRunning && !d.Failed) {
+  if (s.PcmRunning && !d.Failed && !s.Paused) {
     uint64_t now = NowNs();
     if (now - s.LastSoundNs > LateToleranceNs) {
       uint64_t expected = (now - s.AnchorNs) * d.Rate / 1'000'000'000ull;
@@ -562,6 +676,7 @@ ULONG StartMixerThread(MixerDevice& d) {
   d.Completed = d.Overruns = d.LostFrames = d.SilentFrames = d.StallFrames = 0;
   d.Stalls = d.Failures = 0;
   d.Failed = false;
+  ResetPauses();
   // Signals belong to the program's own threads, not to this one (the
   // starter's default).
   int rc = dos::StartThread(

@@ -303,7 +303,7 @@ class AviWriter : public MediaFile {
       Codec->SetChangedRows(run->ulChangedFirstRow, run->ulChangedRows);
     Last = LastOutput{};
     // The picture's time: the frame periods already in the movie.
-    bool key = true;
+    bool key = (request->ulFlags & MMCOMPRESS_KEY) != 0;
     ULONG e = Codec->Compress(static_cast<const BYTE*>(request->pSrcBuf), request->ulSrcBufLen, Index.size(),
                               further + 1, static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, &key, why);
     if (e == 0) {

@@ -160,7 +160,7 @@ class ModuleCodec : public Codec {
       return MMIOERR_INVALID_PARAMETER;
     }
     size_t length = *dstLength;
-    uint32_t flags = 0;
+    uint32_t flags = *key ? CODEC_MODULE_KEY_WANTED : 0;
     char text[512] = "";
     int rc = 0;
     Worker.Run(

@@ -43,8 +43,8 @@ class Codec {
   // Compresses one whole picture of the bound format into dst, at most
   // *dstLength bytes; *dstLength becomes the compressed length. time: the
   // picture's time in frame periods since the movie's first picture;
-  // periods: the frame periods it stands for (at least 1). *key: whether the
-  // picture decodes by itself.
+  // periods: the frame periods it stands for (at least 1). *key: in, a key
+  // picture is asked for; out, whether the picture decodes by itself.
   virtual ULONG Compress(const BYTE* src, ULONG srcLength, uint64_t time, ULONG periods, BYTE* dst, ULONG* dstLength,
                          bool* key, std::string& why) = 0;
   // Raw codecs: the frame as stored (rows padded to 4 bytes, 24 bits a pel);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,10 +136,6 @@ ULONG OutputFile::Failed(const char* action, int error, std::string& why) {
 }
 
 ULONG OutputFile::Create(const char* path, std::string& why) {
-  // A file-size limit (ulimit -f) must end a write with EFBIG, reported as a
-  // full disk, not kill the recorder with SIGXFSZ.
-  static std::once_flag ignoreSizeSignal;
-  std::call_once(ignoreSizeSignal, [] { ::signal(SIGXFSZ, SIG_IGN); });
   Name = path;
   Target = path;
   // Never opened: a named pipe would block the open until a reader came.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rtl.h"
+#include "runtime/signal_table.h"
 
 namespace {
 
@@ -18,11 +19,14 @@ std::array<std::atomic<ErrorExitHook>, 8> ExitHooks{};
 std::atomic<int> ExitHookCount{0};
 std::atomic<bool> Reporting{false};
 
-// Part of the runtime's start, before main: a reader that went away (stderr
-// into `| head`, a closed terminal, a dead X server's socket) makes a write
-// fail with EPIPE instead of ending the process with SIGPIPE, so that a lost
-// status line or summary changes neither the files nor the exit code.
-[[maybe_unused]] const bool PipeSignalIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+// Part of the runtime's start, before main: the signals that the table
+// ignores.
+[[maybe_unused]] const bool SignalsIgnored = [] {
+  bool all = true;
+  for (const sig::Rule& r : sig::Table)
+    if (r.Does == sig::Action::Ignore) all = ::signal(r.Signal, SIG_IGN) != SIG_ERR && all;
+  return all;
+}();
 
 std::string ProgramFileName() {
   char path[4096];

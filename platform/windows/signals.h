@@ -1,6 +1,8 @@
-// Private to the window services: SIGINT, SIGTERM and SIGHUP while a message
-// queue exists. Each is counted and wakes the queue, which turns it into
-// WM_CLOSE for the signal target, as if the user had closed that window.
+// Private to the window services: what each signal does to the program
+// (the table in signals.cpp). While a message queue exists, SIGINT, SIGTERM
+// and SIGHUP are counted and wake the queue, which turns each into WM_CLOSE
+// for the signal target, as if the user had closed that window; SIGTSTP,
+// SIGUSR1 and SIGCONT pause and resume the recording.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +11,15 @@
 
 namespace pm {
 
-// Catches the three signals from now on; each one makes wakeFd (an eventfd)
-// readable. The handlers in place before are kept for StopCatchingSignals.
+// Catches the signals of the table from now on; each stop makes wakeFd (an
+// eventfd) readable. The handlers in place before are kept for
+// StopCatchingSignals.
 void CatchSignals(int wakeFd);
 // Puts the handlers back that were in place before CatchSignals, and forgets
 // the wake-up and the target.
 void StopCatchingSignals();
 
-// How many signals have come since the last call.
+// How many stop signals have come since the last call.
 int TakeSignals();
 // How many have come that no TakeSignals has taken yet: a stop asked for
 // that nothing has acted on.
@@ -25,7 +28,8 @@ int PendingSignals();
 // this grows.
 uint64_t SignalsReceived();
 
-// A stop was asked for (a signal, or the user closing a window): unless the
+// A stop was asked for (a stop signal, or the user closing a window), and
+// only then: unless the
 // process has ended ForcedStopMs later (a recording thread that a stopped X
 // server, sound server or device holds; a teardown that blocks), it ends
 // then with exit code 1, saying so on standard error, its files as a kill
