@@ -14,6 +14,12 @@ namespace {
 
 constexpr int CrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SanitizerBuild = true;
+#else
+constexpr bool SanitizerBuild = false;
+#endif
+
 // What the calling thread is inside of; plain pointers, read by the handler
 // on the thread that faulted.
 thread_local const char* CallModule = nullptr;
@@ -81,9 +87,8 @@ void OnCrash(int sig, siginfo_t* info, void* /*context*/) {
 }  // namespace
 
 void CatchModuleCrashes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers report crashes themselves, with more than a line.
-#else
+  if (SanitizerBuild) return;
   static std::once_flag once;
   std::call_once(once, [] {
     LineNeedsClear = StdErrIsTerminal();
@@ -101,7 +106,6 @@ void CatchModuleCrashes() {
     }
     Caught = true;
   });
-#endif
 }
 
 ModuleCall::ModuleCall(const char* module, const char* call) : OuterModule(CallModule), OuterCall(CallName) {

@@ -21,6 +21,7 @@
 
 #include "counter_pattern.h"
 #include "e2e_support.h"
+#include "module_support.h"
 #include "pattern.h"
 #include "vidloom/codec_module.h"
 
@@ -31,47 +32,6 @@ namespace {
 std::string ToString(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-struct RunResult {
-  int Code = -1;
-  std::string Err;
-  Summary Sum;
-};
-
-// Runs vidloom in dir with env (NAME=value items) added to its environment.
-// A run that reports an error is ended by SIGTERM once the report is out (the
-// error box would wait for OK).
-RunResult Vidloom(const TempDir& dir, const std::vector<std::string>& env, std::vector<std::string> args,
-                  double timeout = 60) {
-  std::vector<std::string> all{"/usr/bin/env"};
-  all.insert(all.end(), env.begin(), env.end());
-  all.push_back(VL_VIDLOOM);
-  all.insert(all.end(), args.begin(), args.end());
-  Child c;
-  c.Start(all, false, dir.Path);
-  double until = Now() + timeout;
-  int status = -1;
-  while (Now() < until) {
-    c.Pump(50);
-    if (c.Err.find("Exception ") != std::string::npos) {
-      c.Pump(500);
-      kill(c.Pid, SIGTERM);
-      break;
-    }
-    int s;
-    if (waitpid(c.Pid, &s, WNOHANG) == c.Pid) {
-      status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
-      c.Drain();
-      c.Pid = -1;
-      break;
-    }
-  }
-  RunResult r;
-  r.Code = c.Pid > 0 ? c.Wait(10) : status;
-  r.Err = c.Err;
-  r.Sum = ReadSummary(c.Err);
-  return r;
 }
 
 std::map<std::string, std::string> Readers(const std::string& movie, std::string* messages) {
@@ -128,32 +88,6 @@ void ExpectReadersAgree(const std::string& movie, long periods, long pictures, d
   EXPECT_EQ(m["vlc_eof"], "1");
   EXPECT_EQ(std::atol(m["vlc_length"].c_str()), static_cast<long>(periods / fps)) << "whole seconds";
 }
-
-class Modules : public ::testing::Test {
- protected:
-  TempDir Dir;
-  Fixture Window;
-  std::string ModuleDir;
-  void Open(const std::vector<std::string>& args) { ASSERT_TRUE(Window.Start(args)) << Window.Proc.Err; }
-
-  // The grey test module built as a third party would: a folder holding only
-  // the public header and the module's source, one compiler call.
-  void BuildOutOfTree(const std::string& file, const std::string& defines = "") {
-    const std::string src = Dir / "src";
-    std::filesystem::create_directories(src + "/vidloom");
-    std::filesystem::copy_file(VL_CODEC_HEADER, src + "/vidloom/codec_module.h",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(VL_GRAY_SOURCE, src + "/gray_module.c",
-                               std::filesystem::copy_options::overwrite_existing);
-    ModuleDir = Dir / "modules";
-    std::filesystem::create_directories(ModuleDir);
-    std::string out =
-        Shell(std::string(VL_CC) + " -std=c99 -Wall -Wextra -Werror -pedantic -O2 -shared -fPIC -I" + Quote(src) + " " +
-              defines + " " + Quote(src + "/gray_module.c") + " -o " + Quote(ModuleDir + "/" + file) + " 2>&1");
-    ASSERT_TRUE(std::filesystem::exists(ModuleDir + "/" + file)) << out;
-  }
-  std::vector<std::string> Path() const { return {"VIDLOOM_CODEC_PATH=" + Dir.Path + "/nothing-here::" + ModuleDir}; }
-};
 
 TEST_F(Modules, AModuleBuiltOutsideTheTreeIsFoundByNameWithoutCaseAndRecords) {
   BuildOutOfTree("Gray.so");
@@ -230,124 +164,6 @@ TEST_F(Modules, EveryFailedLookupIsTheCodecCheckWithTheFileAndTheReason) {
   // The listing names the modules there are.
   RunResult r = Vidloom(Dir, Path(), {"/S:1", "/D:NOSUCH"});
   EXPECT_NE(r.Err.find("the modules Gray, broken, future"), std::string::npos) << r.Err;
-}
-
-// Faulty modules, each built from the grey module: a fault is reported, and
-// the run never ends as if the movie were good. A length of 0 is the
-// module's error for a picture that changed, and stands for the picture
-// before it where the window did not change; a module without key pictures
-// is warned of once, after 20 s; a crash inside one of its functions is
-// named in one line before the process dies of the signal.
-TEST_F(Modules, AFaultyModuleIsReportedNeverPassedOffAsAGoodMovie) {
-  struct Case {
-    const char* Module;
-    std::string Defines;
-    std::vector<std::string> Window;  // beyond the title
-    std::vector<std::string> Args;    // beyond /T and /D
-    int Code;
-    std::string Text;  // on standard error, once
-    bool Crash;        // tested in the plain build only
-  };
-  const std::string noKey = " has marked no key picture in the first 20 s of the movie; readers cannot seek in it\n";
-  const Case cases[] = {
-      {"zero",
-       "-DGRAY_ZERO_LENGTH",
-       {"--animate", "20"},
-       {"/S:2"},
-       1,
-       "MMIO Error: 13 (00001971h) in MMIOM_COMPRESS.\n"
-       "out.AVI: zero gave 0 bytes for a new picture, which the movie would show as the picture before it\n",
-       false},
-      {"zero", "-DGRAY_ZERO_LENGTH", {"--solid", "3366CC"}, {"/S:3"}, 0, "", false},
-      {"nokey", "-DGRAY_NO_KEY", {"--animate", "200"}, {"/S:19"}, 0, "", false},
-      {"nokey", "-DGRAY_NO_KEY", {"--animate", "200"}, {"/S:21"}, 0, noKey, false},
-      {"crash1",
-       "-DGRAY_CRASH_IN=1 -DGRAY_CRASH_BY=1",
-       {},
-       {"/S:2"},
-       128 + SIGSEGV,
-       "/crash1.so crashed in max_output with SIGSEGV (invalid memory access)\n",
-       true},
-      {"crash2",
-       "-DGRAY_CRASH_IN=2 -DGRAY_CRASH_BY=3",
-       {},
-       {"/S:2"},
-       128 + SIGILL,
-       "/crash2.so crashed in open with SIGILL (illegal instruction)\n",
-       true},
-      {"crash3",
-       "-DGRAY_CRASH_IN=3 -DGRAY_CRASH_BY=2",
-       {"--animate", "20"},
-       {"/S:2"},
-       128 + SIGFPE,
-       "/crash3.so crashed in compress with SIGFPE (arithmetic fault)\n",
-       true},
-      {"crash4",
-       "-DGRAY_CRASH_IN=3 -DGRAY_CRASH_BY=5",
-       {"--animate", "20"},
-       {"/S:2"},
-       128 + SIGBUS,
-       "/crash4.so crashed in compress with SIGBUS (bus error)\n",
-       true},
-      {"crash5",
-       "-DGRAY_CRASH_IN=4 -DGRAY_CRASH_BY=4",
-       {},
-       {"/S:1"},
-       128 + SIGABRT,
-       "/crash5.so crashed in close with SIGABRT (aborted)\n",
-       true},
-  };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const bool sanitized = true;
-#else
-  const bool sanitized = false;
-#endif
-  // A crash leaves no core file behind.
-  const rlimit noCore{0, 0};
-  ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
-  int skipped = 0;
-  for (const Case& c : cases) {
-    const std::string title = std::string("faulty ") + c.Module + " " + c.Args.front();
-    SCOPED_TRACE(title + " " + c.Defines);
-    if (c.Crash && sanitized) {
-      ++skipped;
-      continue;
-    }
-    BuildOutOfTree(std::string(c.Module) + ".so", c.Defines);
-    Fixture window;
-    std::vector<std::string> windowArgs{"--title", title, "--size", "64x48"};
-    windowArgs.insert(windowArgs.end(), c.Window.begin(), c.Window.end());
-    ASSERT_TRUE(window.Start(windowArgs)) << window.Proc.Err;
-    std::vector<std::string> args{"/T:" + title, std::string("/D:") + c.Module};
-    args.insert(args.end(), c.Args.begin(), c.Args.end());
-    RunResult r = Vidloom(Dir, Path(), args, 90 * e2e::SlowFactor);
-    EXPECT_EQ(r.Code, c.Code) << r.Err;
-    const std::string text = c.Crash ? "vidloom: the codec module " + ModuleDir + c.Text : c.Text;
-    if (!text.empty()) {
-      const size_t at = r.Err.find(text);
-      EXPECT_NE(at, std::string::npos) << r.Err;
-      if (at != std::string::npos) {
-        EXPECT_EQ(r.Err.find(text, at + 1), std::string::npos) << "said once: " << r.Err;
-      }
-    }
-    for (const char* other : {"gave 0 bytes", "no key picture", "crashed in"})
-      if (text.find(other) == std::string::npos) {
-        EXPECT_EQ(r.Err.find(other), std::string::npos) << r.Err;
-      }
-    if (c.Code == 0) {
-      // The movie is whole, and as long as the recording.
-      EXPECT_EQ(DecodeErrors(Dir / "out.AVI"), "");
-      EXPECT_EQ(std::atol(Probe(Dir / "out.AVI")["nb_frames"].c_str()), r.Sum.Periods);
-    }
-    if (c.Code == 1) {
-      // What was recorded before the fault stays readable.
-      EXPECT_GE(std::atol(Probe(Dir / "out.AVI")["nb_frames"].c_str()), 1) << r.Err;
-    }
-  }
-  if (skipped > 0)
-    GTEST_SKIP() << skipped
-                 << " crash cases not run: a sanitizer build keeps its own handlers for the crash signals, and "
-                    "reports a crash its own way";
 }
 
 TEST_F(Modules, H264FromTheBuildTreePlaysInEveryReaderWithKeyPicturesEveryTwoSeconds) {
