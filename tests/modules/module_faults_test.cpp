@@ -18,18 +18,27 @@ namespace {
 // the run never ends as if the movie were good. A length of 0 is the
 // module's error for a picture that changed, and stands for the picture
 // before it where the window did not change; a module without key pictures
-// is warned of once, after 20 s of the movie; a crash inside one of its functions is
-// named in one line before the process dies of the signal.
-TEST_F(Modules, AFaultyModuleIsReportedNeverPassedOffAsAGoodMovie) {
-  struct Case {
-    const char* Module;
-    std::string Defines;
-    std::vector<std::string> Window;  // beyond the title
-    std::vector<std::string> Args;    // beyond /T and /D
-    int Code;
-    std::string Text;  // on standard error, once
-    bool Crash;        // tested in the plain build only
-  };
+// is warned of once, after 20 s of the movie; a crash inside one of its
+// functions is named in one line before the process dies of the signal. One
+// table; its crash rows run in a test of their own, skipped in the sanitizer
+// builds.
+struct Case {
+  const char* Module;
+  std::string Defines;
+  std::vector<std::string> Window;  // beyond the title
+  std::vector<std::string> Args;    // beyond /T and /D
+  int Code;
+  std::string Text;  // on standard error, once
+  bool Crash;        // tested in the plain build only
+};
+
+class FaultyModules : public Modules {
+ protected:
+  // Runs the rows of the table whose Crash is crashes.
+  void RunCases(bool crashes);
+};
+
+void FaultyModules::RunCases(bool crashes) {
   const std::string noKey = " has marked no key picture in the first 20 s of the movie; readers cannot seek in it\n";
   const Case cases[] = {
       {"zero",
@@ -78,22 +87,13 @@ TEST_F(Modules, AFaultyModuleIsReportedNeverPassedOffAsAGoodMovie) {
        "/crash5.so crashed in close with SIGABRT (aborted)\n",
        true},
   };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const bool sanitized = true;
-#else
-  const bool sanitized = false;
-#endif
   // A crash leaves no core file behind.
   const rlimit noCore{0, 0};
   ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
-  int skipped = 0;
   for (const Case& c : cases) {
     const std::string title = std::string("faulty ") + c.Module + " " + c.Args.front();
     SCOPED_TRACE(title + " " + c.Defines);
-    if (c.Crash && sanitized) {
-      ++skipped;
-      continue;
-    }
+    if (c.Crash != crashes) continue;
     BuildOutOfTree(std::string(c.Module) + ".so", c.Defines);
     Fixture window;
     std::vector<std::string> windowArgs{"--title", title, "--size", "64x48"};
@@ -130,10 +130,15 @@ TEST_F(Modules, AFaultyModuleIsReportedNeverPassedOffAsAGoodMovie) {
       EXPECT_GE(std::atol(Probe(Dir / "out.AVI")["nb_frames"].c_str()), 1) << r.Err;
     }
   }
-  if (skipped > 0)
-    GTEST_SKIP() << skipped
-                 << " crash cases not run: a sanitizer build keeps its own handlers for the crash signals, and "
-                    "reports a crash its own way";
+}
+
+TEST_F(FaultyModules, ZeroLengthsAndMissingKeyPicturesAreReported) { RunCases(false); }
+
+TEST_F(FaultyModules, ACrashInAModuleIsNamedBeforeTheProcessDiesOfIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer build keeps its own handlers for the crash signals and reports a crash its own way";
+#endif
+  RunCases(true);
 }
 
 }  // namespace
