@@ -306,11 +306,6 @@ ULONG OutputFile::CheckName(std::string& why) {
   if (Fd < 0 || Folder < 0) return 0;
   struct stat file, folder, named;
   if (::fstat(Fd, &file) != 0 || ::fstat(Folder, &folder) != 0) return 0;  // nothing to judge by
-  std::string name;
-  {
-    std::lock_guard<std::mutex> guard(PendingLock);
-    name = BaseOf(TempName.empty() ? Target : TempName);
-  }
   if (folder.st_nlink == 0) {
     why = "its folder " + FolderOf(Name) + " was removed while it was written; what it held is lost";
     return MMIOERR_CANNOTWRITE;
@@ -319,7 +314,17 @@ ULONG OutputFile::CheckName(std::string& why) {
     why = "it was removed or replaced while it was written; what it held is lost";
     return MMIOERR_CANNOTWRITE;
   }
-  if (::fstatat(Folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(named, file)) {
+  bool namedHere;
+  {
+    // The name looked up in place, without a copy: this runs in the
+    // recording loop, which allocates nothing.
+    std::lock_guard<std::mutex> guard(PendingLock);
+    const std::string& path = TempName.empty() ? Target : TempName;
+    const size_t slash = path.rfind('/');
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    namedHere = ::fstatat(Folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
+  }
+  if (!namedHere) {
     why = "it was moved or replaced while it was written: its name no longer leads to it";
     return MMIOERR_CANNOTWRITE;
   }
