@@ -456,6 +456,14 @@ LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2);
 // the file's data size; a trailing partial frame is dropped at close.
 LONG mmioWrite(HMMIO hmmio, PCHAR pch, LONG cch);
 
+// Our own: where the file this process created as pszFileName (the name
+// given to mmioOpen) is now that it is closed: the name through its folder's
+// new place when the folder was moved while the file was written (relative
+// to the working folder where the name was), else pszFileName itself. At
+// most cchBuffer - 1 bytes and a NUL go into pszBuffer; returns the length
+// of the whole name.
+ULONG mmioQueryFileName(PCSZ pszFileName, PSZ pszBuffer, ULONG cchBuffer);
+
 // Completes the file on disk (a movie gets its index) and closes it; the
 // handle is invalid afterwards, also when the result is not 0. usFlags is 0
 // or MMIO_CLOSE_ASYNC: the file is then completed and closed on a thread of

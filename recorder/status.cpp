@@ -96,6 +96,14 @@ std::string OlderPairsNote() {
          " are left from an earlier recording";
 }
 
+// Where a file of the recording is now: its folder may have been moved
+// while it was written.
+std::string PlaceOf(const std::string& name) {
+  char place[4096];
+  const ULONG length = mmioQueryFileName(name.c_str(), place, sizeof place);
+  return length < sizeof place ? std::string(place, length) : name;
+}
+
 }  // namespace
 
 void StartProgress() {
@@ -133,8 +141,9 @@ void ReportSummary() {
   std::string files;
   double bytes = 0;
   for (LONG i = 1; i <= FileIndex; ++i) {
-    std::string movie = MovieFileName(RecordingSettings.OutputName, i);
-    std::string wave = WaveFileName(movie);
+    std::string name = MovieFileName(RecordingSettings.OutputName, i);
+    std::string movie = PlaceOf(name);
+    std::string wave = PlaceOf(WaveFileName(name));
     if (!files.empty()) files += ", ";
     files += EscapeControls(movie) + " and " + EscapeControls(wave);
     bytes += FileMegabytes(movie.c_str()) + FileMegabytes(wave.c_str());

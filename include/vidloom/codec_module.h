@@ -104,9 +104,15 @@ struct codec_module {
    * time is time + periods (a recorder that falls behind repeats a picture
    * for the periods it missed). A codec that keeps key pictures a given
    * recording time apart counts every period the picture covers.
-   * *dst_len: in, the room in dst; out, the bytes written. *flags: in,
-   * CODEC_MODULE_KEY_WANTED or 0; out, set to CODEC_MODULE_KEY_PICTURE or 0. Returns 0, or -1 with the reason in why;
-   * it never writes past the room it was given. */
+   * *dst_len: in, the room in dst; out, the bytes written, at least 1: the
+   * movie shows a record of 0 bytes as the picture before it, so 0 for a
+   * picture that changed is taken for the codec's failure. *flags: in,
+   * CODEC_MODULE_KEY_WANTED or 0; out, set to CODEC_MODULE_KEY_PICTURE or 0;
+   * readers seek to key pictures only, and a module that has marked none
+   * after 20 s of the movie is warned of. Returns 0, or -1 with the reason
+   * in why; it never writes past the room it was given. A crash inside any
+   * function of the table is reported with the module's file, the function
+   * and the signal. */
   int (*compress)(void* state, const uint8_t* src, size_t src_len, uint64_t time, uint32_t periods, uint8_t* dst,
                   size_t* dst_len, uint32_t* flags, char* why, size_t why_size);
 

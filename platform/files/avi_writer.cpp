@@ -243,6 +243,7 @@ class AviWriter : public MediaFile {
     std::unique_ptr<mmio_detail::Codec> codec = entry->Create(*entry, s, &error, why);
     if (!codec) return error ? error : MMIOERR_CODEC_FAILED;
     Codec = std::move(codec);
+    CodecName = entry->Module;
     Source = s.Source;
     // What the frames will need is made here, so that writing a frame
     // allocates nothing (the index grows past its reservation only in a
@@ -306,6 +307,12 @@ class AviWriter : public MediaFile {
     bool key = (request->ulFlags & MMCOMPRESS_KEY) != 0;
     ULONG e = Codec->Compress(static_cast<const BYTE*>(request->pSrcBuf), request->ulSrcBufLen, Index.size(),
                               further + 1, static_cast<BYTE*>(request->pDstBuf), &request->ulDstBufLen, &key, why);
+    // An empty record stands for the picture before it: right for a
+    // picture the program said is unchanged, a lost picture for any other.
+    if (e == 0 && request->ulDstBufLen == 0 && !(run && run->ulSourceUnchanged == 1)) {
+      why = CodecName + " gave 0 bytes for a new picture, which the movie would show as the picture before it";
+      e = MMIOERR_CODEC_FAILED;
+    }
     if (e == 0) {
       LastKey = key;
       Last = {request->pSrcBuf, request->ulSrcBufLen, request->pDstBuf, request->ulDstBufLen};
@@ -611,6 +618,7 @@ class AviWriter : public MediaFile {
   bool HaveVideo = false;
   bool BottomUp = false;
   std::unique_ptr<mmio_detail::Codec> Codec;
+  std::string CodecName;  // its module name, for reports
   SourceFormat Source;
   StoredFormat Stored;
   bool Started = false;

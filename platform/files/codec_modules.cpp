@@ -3,6 +3,7 @@
 // adapter that drives a module's table as one of the registry's codecs.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +13,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "codec_module.h"
 #include "codecs.h"
+#include "module_calls.h"
+#include "rtl.h"
 #include "threads/thread_start.h"
 
 namespace mmio_detail {
@@ -79,6 +83,22 @@ class CodecThread {
 
  private:
   void Main() {
+    // A module that overruns this thread's stack is still reported
+    // (module_calls.h) from a stack of its own.
+    std::vector<char> crashStack(size_t{64} * 1024);
+    stack_t alternate{};
+    alternate.ss_sp = crashStack.data();
+    alternate.ss_size = crashStack.size();
+    const bool alternateSet = sigaltstack(&alternate, nullptr) == 0;
+    RunJobs();
+    if (alternateSet) {
+      alternate = stack_t{};
+      alternate.ss_flags = SS_DISABLE;
+      sigaltstack(&alternate, nullptr);
+    }
+  }
+
+  void RunJobs() {
     std::unique_lock<std::mutex> g(Lock);
     for (;;) {
       Wake.wait(g, [this] { return Quit || Job != nullptr; });
@@ -126,7 +146,10 @@ class ModuleCodec : public Codec {
     f.scale = Source.Scale;
     f.quality = Quality;
     char text[512] = "";
-    Worker.Run([&] { State = Table.open(&f, text, sizeof text); });
+    Worker.Run([&] {
+      ModuleCall call(Entry.FileText.c_str(), "open");
+      State = Table.open(&f, text, sizeof text);
+    });
     if (!State) {
       text[sizeof text - 1] = 0;
       why = Entry.Module + " cannot take " + std::to_string(Source.Width) + " x " + std::to_string(Source.Height) +
@@ -163,8 +186,10 @@ class ModuleCodec : public Codec {
     uint32_t flags = *key ? CODEC_MODULE_KEY_WANTED : 0;
     char text[512] = "";
     int rc = 0;
-    Worker.Run(
-        [&] { rc = Table.compress(State, src, srcLength, time, periods, dst, &length, &flags, text, sizeof text); });
+    Worker.Run([&] {
+      ModuleCall call(Entry.FileText.c_str(), "compress");
+      rc = Table.compress(State, src, srcLength, time, periods, dst, &length, &flags, text, sizeof text);
+    });
     if (rc != 0) {
       text[sizeof text - 1] = 0;
       why = Entry.Module + ": " + (text[0] ? text : "the picture was not compressed, no reason given");
@@ -177,12 +202,25 @@ class ModuleCodec : public Codec {
     }
     *dstLength = static_cast<ULONG>(length);
     *key = (flags & CODEC_MODULE_KEY_PICTURE) != 0;
+    if (*key) SawKey = true;
+    // Readers seek to key pictures only: a movie without one plays from its
+    // start alone. Said once, after 20 s of the movie.
+    if (!SawKey && !WarnedNoKey && (time + periods) * Source.Scale >= uint64_t{20} * Source.Rate) {
+      WarnedNoKey = true;
+      WriteStdErr(std::string(StdErrIsTerminal() ? "\r\x1b[K" : "") + program_invocation_short_name +
+                  ": the codec module " + Entry.FileText +
+                  " has marked no key picture in the first 20 s of the movie; readers cannot seek in it\n");
+    }
     return 0;
   }
 
  private:
   void Close() {
-    if (State) Worker.Run([&] { Table.close(State); });
+    if (State)
+      Worker.Run([&] {
+        ModuleCall call(Entry.FileText.c_str(), "close");
+        Table.close(State);
+      });
     State = nullptr;
   }
 
@@ -191,10 +229,13 @@ class ModuleCodec : public Codec {
   SourceFormat Source;
   LONG Quality;
   void* State = nullptr;
+  bool SawKey = false;  // in this movie
+  bool WarnedNoKey = false;
   CodecThread Worker;  // destroyed first: after Close, before the table's owner
 };
 
 size_t ModuleMaxOutput(const CodecEntry& self, ULONG width, ULONG height, ULONG bitCount) {
+  ModuleCall call(self.FileText.c_str(), "max_output");
   return self.Table->max_output(width, height, bitCount);
 }
 
@@ -325,7 +366,16 @@ const CodecEntry* LookUpModule(const char* module, const char* entry, ULONG* err
     why = "the codec module " + file + " has no entry " + entry + ": " + LoaderText();
     return nullptr;
   }
-  const codec_module* table = reinterpret_cast<codec_module_entry>(symbol)();
+  CatchModuleCrashes();
+  CodecEntry c;
+  c.File = file;
+  c.FileText = EscapeControls(file);
+  c.Entry = entry;
+  const codec_module* table = nullptr;
+  {
+    ModuleCall call(c.FileText.c_str(), c.Entry.c_str());
+    table = reinterpret_cast<codec_module_entry>(symbol)();
+  }
   if (!table) {
     why = "the codec module " + file + " gave no codec table from its entry " + entry;
     return nullptr;
@@ -341,15 +391,12 @@ const CodecEntry* LookUpModule(const char* module, const char* entry, ULONG* err
           std::to_string(table->size) + ", a function, its FOURCC or its bits missing)";
     return nullptr;
   }
-  CodecEntry c;
   c.Module = name;
-  c.Entry = entry;
   c.CompressType = table->fourcc;
   c.Description = table->description ? table->description : name;
   c.MaxOutput = ModuleMaxOutput;
   c.Create = CreateModuleCodec;
   c.Table = table;
-  c.File = file;
   r.Loaded.push_back(std::move(c));
   *error = 0;
   return &r.Loaded.back();

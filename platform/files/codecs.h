@@ -79,6 +79,7 @@ struct CodecEntry {
                                    std::string& why);
   const ::codec_module* Table = nullptr;  // a module's table; null for a built-in codec
   std::string File;                       // the module's file
+  std::string FileText;                   // the file as a report shows it
 };
 
 // The registry: module names compared without regard to ASCII case, entry

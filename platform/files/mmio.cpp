@@ -426,6 +426,16 @@ ULONG mmioClaimName(PCSZ pszBaseName) {
   return e;
 }
 
+ULONG mmioQueryFileName(PCSZ pszFileName, PSZ pszBuffer, ULONG cchBuffer) {
+  const std::string place = pszFileName ? OutputFile::PlaceOf(pszFileName) : std::string();
+  if (pszBuffer && cchBuffer > 0) {
+    const size_t n = std::min<size_t>(place.size(), cchBuffer - 1);
+    std::memcpy(pszBuffer, place.data(), n);
+    pszBuffer[n] = 0;
+  }
+  return static_cast<ULONG>(place.size());
+}
+
 ULONG mmioGetLastError(HMMIO hmmio) {
   std::shared_ptr<OpenFile> f = Find(hmmio);
   if (!f) return MMIOERR_INVALID_HANDLE;

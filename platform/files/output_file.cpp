@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -50,6 +52,27 @@ void Forget(OutputFile* file) {
   p.erase(std::remove(p.begin(), p.end(), file), p.end());
 }
 
+// Where files are whose folder moved while they were written: by the name
+// they were created as.
+std::mutex PlacesLock;
+std::map<std::string, std::string>& Places() {
+  static auto* places = new std::map<std::string, std::string>;  // never destroyed: read at exit
+  return *places;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 const char* KindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISDIR(mode)) return "a folder";
@@ -73,6 +96,7 @@ std::string TemporaryName(const std::string& target, unsigned serial) {
 OutputFile::~OutputFile() {
   FlusherDetach(FlushSlot);
   if (Fd >= 0) ::close(Fd);
+  if (Folder >= 0) ::close(Folder);
   std::lock_guard<std::mutex> guard(PendingLock);
   if (!TempName.empty()) ::unlink(TempName.c_str());
   Forget(this);
@@ -173,6 +197,9 @@ ULONG OutputFile::Create(const char* path, std::string& why) {
   }
   Fd = fd;
   Size = 0;
+  // Held to find the file again by its name, wherever the folder goes; when
+  // it cannot be opened, the name is not checked.
+  Folder = ::open(FolderOf(Target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   FlushSlot = FlusherAttach(fd);
   std::lock_guard<std::mutex> guard(PendingLock);
   TempName = temp;
@@ -260,6 +287,7 @@ ULONG OutputFile::Sync(std::string& why) {
 
 ULONG OutputFile::SyncSoon(std::string& why) {
   if (Fd < 0) return 0;
+  if (ULONG e = CheckName(why)) return e;
   if (FlushSlot < 0) return Sync(why);
   if (int error = FlusherRequest(FlushSlot); error != 0) return Failed("flush", error, why);
   return 0;
@@ -269,14 +297,74 @@ void OutputFile::StartWriteBack() {
   if (Fd >= 0) ::sync_file_range(Fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+ULONG OutputFile::CheckName(std::string& why) {
+  if (Fd < 0 || Folder < 0) return 0;
+  struct stat file, folder, named;
+  if (::fstat(Fd, &file) != 0 || ::fstat(Folder, &folder) != 0) return 0;  // nothing to judge by
+  if (folder.st_nlink == 0) {
+    why = "its folder " + FolderOf(Name) + " was removed while it was written; what it held is lost";
+    return MMIOERR_CANNOTWRITE;
+  }
+  if (file.st_nlink == 0) {
+    why = "it was removed or replaced while it was written; what it held is lost";
+    return MMIOERR_CANNOTWRITE;
+  }
+  bool namedHere;
+  {
+    // The name looked up in place, without a copy: this runs in the
+    // recording loop, which allocates nothing.
+    std::lock_guard<std::mutex> guard(PendingLock);
+    const std::string& path = TempName.empty() ? Target : TempName;
+    const size_t slash = path.rfind('/');
+    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    namedHere = ::fstatat(Folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
+  }
+  if (!namedHere) {
+    why = "it was moved or replaced while it was written: its name no longer leads to it";
+    return MMIOERR_CANNOTWRITE;
+  }
+  return 0;
+}
+
+void OutputFile::NotePlace() {
+  struct stat now, given;
+  if (Folder < 0 || ::fstat(Folder, &now) != 0) return;
+  const std::string folder = FolderOf(Target);
+  if (::stat(folder.c_str(), &given) == 0 && SameFile(given, now)) return;
+  char link[64], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", Folder);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0) return;
+  std::string place(path, static_cast<size_t>(n));
+  place += "/" + BaseOf(Target);
+  // A name given relative to the working folder stays so where it can.
+  char cwd[PATH_MAX];
+  if (Target[0] != '/' && ::getcwd(cwd, sizeof cwd)) {
+    const std::string here = std::string(cwd) + (cwd[1] ? "/" : "");
+    if (place.compare(0, here.size(), here) == 0) place.erase(0, here.size());
+  }
+  std::lock_guard<std::mutex> guard(PlacesLock);
+  Places()[Name] = place;
+}
+
+std::string OutputFile::PlaceOf(const std::string& path) {
+  std::lock_guard<std::mutex> guard(PlacesLock);
+  auto it = Places().find(path);
+  return it == Places().end() ? path : it->second;
+}
+
 ULONG OutputFile::Close(std::string& why) {
   if (Fd < 0) return 0;
   FlusherDetach(FlushSlot);
   FlushSlot = -1;
+  // Checked before the close: a file with no name left is gone with it.
+  ULONG result = CheckName(why);
   int fd = Fd;
   Fd = -1;
-  ULONG result = 0;
-  if (::close(fd) != 0 && errno != EINTR) result = Failed("close", errno, why);
+  if (::close(fd) != 0 && errno != EINTR && result == 0) result = Failed("close", errno, why);
+  if (result == 0) NotePlace();
+  if (Folder >= 0) ::close(Folder);
+  Folder = -1;
   std::lock_guard<std::mutex> guard(PendingLock);
   if (result == 0) result = PutInPlace(why);
   if (result != 0 && !TempName.empty()) {

@@ -54,14 +54,25 @@ class OutputFile {
   // Data to the disk, waiting for it.
   ULONG Sync(std::string& why);
   // Data to the disk soon, on the flusher's thread, without waiting; gives
-  // the error of an earlier such flush that failed.
+  // the error of an earlier such flush that failed, or that the file lost
+  // its name (CheckName).
   ULONG SyncSoon(std::string& why);
+  // Whether the file can still be found under its name: not when its folder
+  // was removed, or it was removed or replaced, while it was written (what it
+  // holds is then lost with the last descriptor). A folder moved meanwhile
+  // is no failure: its files are then where it is now (PlaceOf).
+  ULONG CheckName(std::string& why);
   // Starts writing dirty pages out without waiting, so that a later Sync is
   // short.
   void StartWriteBack();
   // Closes the file; one still under its temporary name is put in place when
-  // the close succeeds and removed when it fails.
+  // the close succeeds and removed when it fails. A file that lost its name
+  // (CheckName) fails.
   ULONG Close(std::string& why);
+  // Where the file created as path by this process is now, when its folder
+  // was moved while it was written and the file has been closed; path itself
+  // otherwise. Relative to the working folder where path was.
+  static std::string PlaceOf(const std::string& path);
 
   bool IsOpen() const { return Fd >= 0; }
   bool InPlace() const { return TempName.empty(); }
@@ -75,7 +86,11 @@ class OutputFile {
   ULONG Rename(std::string& why);
   ULONG PutInPlace(std::string& why);
 
+  // Notes where the file is after its folder moved, for PlaceOf.
+  void NotePlace();
+
   int Fd = -1;
+  int Folder = -1;  // Target's folder (O_PATH): followed through a rename
   int FlushSlot = -1;
   uint64_t Size = 0;
   size_t PartialUnit = 0;  // bytes; 0: a failed append is undone whole

@@ -260,6 +260,50 @@ TEST(DiskFull, AFailureWhileClosingInTheBackgroundIsGivenOnce) {
   EXPECT_EQ(CountDecodedFrames(dir / "out.AVI"), 6);
 }
 
+// A pair whose folder goes away after the last flush fails its close, with
+// the reason; a pair whose folder moves closes as usual, and the services
+// say where its files now are.
+TEST(LostNames, AFolderRemovedFailsTheCloseAFolderMovedDoesNot) {
+  TempDir dir;
+  ChildOutcome o = InChild([&] {
+    const LONG w = 100, h = 100;
+    for (const char* folder : {"removed", "moved"}) {
+      std::filesystem::create_directory(dir / folder);
+      SetUpRecording(dir / (std::string(folder) + "/out"), "ZOMPA", w, h, 24, 30.0);
+      OpenOutputFiles();
+      FrameWriter writer(w * h * 3, true);
+      std::vector<char> sound(size_t{735} * 4);
+      for (int i = 0; i < 3; ++i) {
+        if (ULONG r = writer.Write(MovieFile, Pack(Pattern(w, h, i), w, h, 24, false), 1); r != 0)
+          ChildFails("picture " + std::to_string(i) + " not written: " + std::to_string(r));
+        mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size()));
+      }
+      const bool remove = std::strcmp(folder, "removed") == 0;
+      if (remove) {
+        std::filesystem::remove_all(dir / folder);
+      } else {
+        std::filesystem::rename(dir / folder, dir / "there");
+      }
+      for (HMMIO file : {MovieFile, WaveFile}) {
+        const ULONG r = mmioClose(file, 0);
+        char text[300];
+        mmioGetLastErrorText(nullptr, text, sizeof text);
+        if (remove && (r != MMIOERR_CANNOTWRITE || !std::strstr(text, "/removed was removed while it was written")))
+          ChildFails("the close in a removed folder gave " + std::to_string(r) + ": " + text);
+        if (!remove && r != 0) ChildFails("the close in a moved folder gave " + std::to_string(r) + ": " + text);
+      }
+    }
+    for (const char* file : {"out.AVI", "out.WAV"}) {
+      char place[4096];
+      mmioQueryFileName((dir / "moved/" + file).c_str(), place, sizeof place);
+      ChildSays(std::string(place) + "\n");
+    }
+  });
+  ASSERT_TRUE(WIFEXITED(o.Status) && WEXITSTATUS(o.Status) == 0) << "status " << o.Status << ": " << o.Said;
+  EXPECT_EQ(o.Said, dir / "there/out.AVI\n" + dir / "there/out.WAV\n");
+  EXPECT_EQ(CountDecodedFrames(dir / "there/out.AVI"), 3);
+}
+
 TEST(Handles, NullAndClosedHandlesFailAndDoNothing) {
   TempDir dir;
   SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, 30.0);
