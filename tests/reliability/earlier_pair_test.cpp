@@ -18,7 +18,7 @@ using namespace rel;
 namespace {
 
 enum class End {
-  DuringSetUp,   // stopped while the sound device's open is held: no sound yet
+  DuringSetUp,   // stopped while the sound device's open is held, /F:1: no sound yet
   InFirstWait,   // /F:0.1, stopped at 3 s: the first buffer (10 s) not yet full
   NegativeTime,  // /S:-1
   TimeZero,      // /S:0: one picture
@@ -137,7 +137,9 @@ TEST_P(EarlierPair, IsKeptOrReplacedAsOne) {
 
   std::vector<std::string> args;
   switch (row.When) {
-    case End::DuringSetUp:
+    // Periods of a second: the stop is seen before the first buffer fills,
+    // however long its way to the recording thread takes.
+    case End::DuringSetUp: args = {"/F:1", "/S:30"}; break;
     case End::Killed: args = {"/S:30"}; break;
     case End::InFirstWait: args = {"/F:0.1", "/S:30"}; break;
     case End::NegativeTime: args = {"/S:-1"}; break;
