@@ -5,7 +5,7 @@ set -u
 exe=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-cd "$dir"
+cd "$dir" || exit 1
 fail=0
 check() {  # check CLASS MESSAGE ARGS...
   local class=$1 message=$2
@@ -21,7 +21,7 @@ check() {  # check CLASS MESSAGE ARGS...
   fi
   if [ "$last" != "$message" ]; then echo "FAIL $*: last line: $last"; fail=1; fi
   if [ -s out.txt ]; then echo "FAIL $*: wrote to standard output"; fail=1; fi
-  if [ "$(ls | grep -v -E '^(err|out)\.txt$')" != "" ]; then echo "FAIL $*: created files: $(ls)"; fail=1; fi
+  if [ -n "$(find . -mindepth 1 -maxdepth 1 ! -name err.txt ! -name out.txt)" ]; then echo "FAIL $*: created files: $(ls)"; fail=1; fi
 }
 check Exception "Unknown parameter /x." /x:1
 check EConvertError "'1x' is not a valid integer value." /S:1x

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2154  # a, b, c and a_in are set by start_fixture (printf -v)
 # --list and several windows of one title, run under with-x.sh --openbox and
 # a private line-in:
 #   info_test.sh SCENARIO VIDLOOM FIXTURE
@@ -75,7 +76,7 @@ case $scenario in
     # Raised, a comes first.
     echo raise >&"$a_in"
     list_until first_is "$a 160x120 \"QIVU\""
-    [ "$(ls | grep -Ev '^(list|list-err)\.txt$|\.(in|out)$')" = "" ] || fail "created files: $(ls)"
+    [ -z "$(find . -mindepth 1 -maxdepth 1 ! -name list.txt ! -name list-err.txt ! -name '*.in' ! -name '*.out')" ] || fail "created files: $(ls)"
     ;;
   twin)
     start_fixture a "QIVU" 160x120 20,20
