@@ -79,20 +79,28 @@ bool Exists(const std::string& name) {
   return lstat(name.c_str(), &st) == 0;
 }
 
+// The last pair that holds a picture: one opened at a split and ended
+// before its first took no names (0: the recording holds none).
+LONG LastPairRecorded() {
+  if (PicturesWritten == 0) return 0;
+  return FileIndex > 1 && MovieBytes == 0 ? FileIndex - 1 : FileIndex;
+}
+
 // Numbered pairs beyond the last one written are left from an earlier, longer
 // recording of the same name: not replaced, and not part of this one.
 std::string OlderPairsNote() {
   const std::string& base = RecordingSettings.OutputName;
-  LONG last = FileIndex;
+  const LONG written = LastPairRecorded();
+  LONG last = written;
   while (last < 100000) {
     std::string movie = MovieFileName(base, last + 1);
     if (!Exists(movie) && !Exists(WaveFileName(movie))) break;
     ++last;
   }
-  if (last == FileIndex) return {};
-  std::string first = MovieFileName(base, FileIndex + 1);
+  if (last == written) return {};
+  std::string first = MovieFileName(base, written + 1);
   std::string end = WaveFileName(MovieFileName(base, last));
-  return "; " + EscapeControls(first) + (last == FileIndex + 1 ? " and " : " to ") + EscapeControls(end) +
+  return "; " + EscapeControls(first) + (last == written + 1 ? " and " : " to ") + EscapeControls(end) +
          " are left from an earlier recording";
 }
 
@@ -102,6 +110,22 @@ std::string PlaceOf(const std::string& name) {
   char place[4096];
   const ULONG length = mmioQueryFileName(name.c_str(), place, sizeof place);
   return length < sizeof place ? std::string(place, length) : name;
+}
+
+// A recording without a picture leaves no file: said instead of the
+// summary, with the earlier pair that stays as it was.
+std::string NothingRecorded() {
+  const std::string movie = MovieFileName(RecordingSettings.OutputName, 1);
+  const std::string wave = WaveFileName(movie);
+  std::string text = "vidloom: nothing was recorded (";
+  text += TotalFrames < 0 ? "the recording time is below 0" : "stopped before any sound arrived";
+  const bool movieKept = Exists(movie), waveKept = Exists(wave);
+  if (movieKept && waveKept)
+    text += "); the earlier " + EscapeControls(movie) + " and " + EscapeControls(wave) + " are kept as they were";
+  else if (movieKept || waveKept)
+    text += "); the earlier " + EscapeControls(movieKept ? movie : wave) + " is kept as it was";
+  else text += "); " + EscapeControls(movie) + " and " + EscapeControls(wave) + " were not written";
+  return text + "\n";
 }
 
 }  // namespace
@@ -138,9 +162,13 @@ void ReportProgress() {
 void EndProgress() { EndNs = MonotonicNs(); }
 
 void ReportSummary() {
+  if (LastPairRecorded() == 0) {
+    WriteStdErr((ShowedLine ? "\r\x1b[K" : "") + NothingRecorded());
+    return;
+  }
   std::string files;
   double bytes = 0;
-  for (LONG i = 1; i <= FileIndex; ++i) {
+  for (LONG i = 1; i <= LastPairRecorded(); ++i) {
     std::string name = MovieFileName(RecordingSettings.OutputName, i);
     std::string movie = PlaceOf(name);
     std::string wave = PlaceOf(WaveFileName(name));

@@ -3,8 +3,10 @@
 #include "mmio.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <algorithm>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -65,9 +67,10 @@ ULONG BadHandle(HMMIO hmmio) {
 }
 
 // Runs op on the open file of hmmio under its lock; a failure becomes the
-// handle's last error.
+// handle's last error, its text behind the file's name unless op set
+// *named (a text that names its own files).
 template <class Op>
-ULONG WithFile(HMMIO hmmio, Op op) {
+ULONG WithFile(HMMIO hmmio, Op op, const bool* named = nullptr) {
   std::shared_ptr<OpenFile> f = Find(hmmio);
   if (!f) return BadHandle(hmmio);
   std::lock_guard<std::mutex> guard(f->Lock);
@@ -82,7 +85,7 @@ ULONG WithFile(HMMIO hmmio, Op op) {
   }
   if (code != 0) {
     f->LastError = code;
-    f->LastText = f->Name + ": " + why;
+    f->LastText = named != nullptr && *named ? why : f->Name + ": " + why;
   }
   return code;
 }
@@ -178,13 +181,34 @@ bool WaitForClosing(std::chrono::steady_clock::time_point* deadline) {
   return c.Changed.wait_until(g, *deadline, idle);
 }
 
+// One line for the files an error removed before their first record: what
+// the recording did not hold, and which earlier files of those names stay.
+void ReportRemoved(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string all, earlier;
+  size_t earlierCount = 0;
+  for (const std::string& n : names) {
+    all += (all.empty() ? "" : " and ") + EscapeControls(n);
+    struct stat st;
+    if (::lstat(n.c_str(), &st) == 0) {
+      earlier += (earlier.empty() ? "" : " and ") + EscapeControls(n);
+      ++earlierCount;
+    }
+  }
+  std::string text = program_invocation_short_name;
+  text += OutputFile::AnyPutInPlace() ? ": nothing was recorded into " + all : ": nothing was recorded";
+  if (earlierCount == 0) text += "; " + all + (names.size() == 1 ? " was" : " were") + " not written";
+  else text += "; the earlier " + earlier + (earlierCount == 1 ? " is kept as it was" : " are kept as they were");
+  WriteStdErr(text + "\n");
+}
+
 // At an error report, every open file's sizes describe what it holds.
 void BringFilesUpToDate() {
   // Files being closed get their index first, if that is quick.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   WaitForClosing(&deadline);
   // Files that never received a record go: the earlier ones stay as they were.
-  OutputFile::RemoveAllPending();
+  ReportRemoved(OutputFile::RemoveAllPending());
   std::map<uintptr_t, std::shared_ptr<OpenFile>> files;
   {
     HandleTable& t = Table();
@@ -348,14 +372,19 @@ LONG mmioQueryCODECMaxOutput(PCODECINIFILEINFO pIniFile, ULONG ulFlags, PCODECVI
 }
 
 LONG mmioSendMessage(HMMIO hmmio, USHORT usMsg, PVOID lParam1, LONG lParam2) {
-  return static_cast<LONG>(WithFile(hmmio, [&](MediaFile& f, std::string& why) {
-    ULONG e = f.SendMessage(usMsg, lParam1, lParam2, why);
-    // New files take their names, replacing earlier ones, only with the first
-    // record: a recording refused before it leaves an earlier pair untouched.
-    if (e == 0 && usMsg == MMIOM_MULTITRACKWRITE) e = OutputFile::PutAllInPlace(why);
-    if (e == 0 && usMsg == MMIOM_MULTITRACKWRITE) FollowMovieRecord(reinterpret_cast<uintptr_t>(hmmio));
-    return e;
-  }));
+  bool named = false;
+  return static_cast<LONG>(WithFile(
+      hmmio,
+      [&](MediaFile& f, std::string& why) {
+        ULONG e = f.SendMessage(usMsg, lParam1, lParam2, why);
+        // New files take their names, replacing earlier ones, only with the
+        // first record: a recording refused before it leaves an earlier pair
+        // untouched. A failure names the file that could not take its name.
+        if (e == 0 && usMsg == MMIOM_MULTITRACKWRITE) named = (e = OutputFile::PutAllInPlace(why)) != 0;
+        if (e == 0 && usMsg == MMIOM_MULTITRACKWRITE) FollowMovieRecord(reinterpret_cast<uintptr_t>(hmmio));
+        return e;
+      },
+      &named));
 }
 
 LONG mmioWrite(HMMIO hmmio, PCHAR pch, LONG cch) {

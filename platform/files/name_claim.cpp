@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "leftovers.h"
 #include "mmio.h"
 #include "output_file.h"
 
@@ -107,6 +108,9 @@ ULONG ClaimName(const std::string& base, std::string& why) {
   // Listening only so that a second claim can ask whose the name is.
   ::listen(fd, 1);
   Claims().push_back(Claim{name, fd});
+  // No other recorder on this host makes files of the name now: what dead
+  // ones left goes.
+  RemoveLeftovers(base);
   return 0;
 }
 

@@ -91,6 +91,9 @@ std::string TemporaryName(const std::string& target, unsigned serial) {
   return folder + "." + base + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(serial);
 }
 
+// True once a file of the process has taken its name.
+std::atomic<bool> AnyPlaced{false};
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -98,60 +101,110 @@ OutputFile::~OutputFile() {
   if (Fd >= 0) ::close(Fd);
   if (Folder >= 0) ::close(Folder);
   std::lock_guard<std::mutex> guard(PendingLock);
-  if (!TempName.empty()) ::unlink(TempName.c_str());
+  if (!TempName.empty() && !Kept) ::unlink(TempName.c_str());
   Forget(this);
 }
 
-ULONG OutputFile::Rename(std::string& why) {
-  if (TempName.empty()) return 0;
-  if (::rename(TempName.c_str(), Target.c_str()) != 0) {
-    int error = errno;
-    why = "cannot replace " + Name + ": " + std::strerror(error);
-    return ErrorFromErrno(error, true);
+ULONG OutputFile::Place(std::string& why) {
+  Placed = Placing::No;
+  // The earlier file and this one swap names: the earlier one can be put
+  // back until the whole pair is in place.
+  if (::renameat2(AT_FDCWD, TempName.c_str(), AT_FDCWD, Target.c_str(), RENAME_EXCHANGE) == 0) {
+    Placed = Placing::Swapped;
+    return 0;
   }
-  TempName.clear();
-  return 0;
+  int error = errno;
+  // ENOENT: no earlier file; EINVAL: a file system that cannot swap names.
+  if (error == ENOENT || error == EINVAL) {
+    if (::rename(TempName.c_str(), Target.c_str()) == 0) {
+      Placed = error == ENOENT ? Placing::Renamed : Placing::Replaced;
+      return 0;
+    }
+    error = errno;
+  }
+  why = std::strerror(error);
+  return ErrorFromErrno(error, true);
 }
 
-ULONG OutputFile::PutInPlace(std::string& why) {
-  ULONG e = Rename(why);
-  if (e == 0) Forget(this);
-  return e;
+bool OutputFile::Unplace() {
+  bool back = false;
+  switch (Placed) {
+    case Placing::Swapped:
+      back = ::renameat2(AT_FDCWD, TempName.c_str(), AT_FDCWD, Target.c_str(), RENAME_EXCHANGE) == 0;
+      break;
+    case Placing::Renamed: back = ::rename(Target.c_str(), TempName.c_str()) == 0; break;
+    case Placing::Replaced:
+      // The earlier file is gone; this one keeps the name it took.
+      TempName.clear();
+      break;
+    case Placing::No: back = true; break;
+  }
+  Placed = Placing::No;
+  return back;
 }
+
+void OutputFile::DropEarlier() {
+  // After a swap the temporary name is the earlier file's.
+  if (Placed == Placing::Swapped) ::unlink(TempName.c_str());
+  Placed = Placing::No;
+  TempName.clear();
+  Kept = false;
+}
+
+bool OutputFile::AnyPutInPlace() { return AnyPlaced.load(); }
 
 ULONG OutputFile::PutAllInPlace(std::string& why) {
   std::lock_guard<std::mutex> guard(PendingLock);
   auto& pending = Pending();
   if (pending.empty()) return 0;
   // Taken out of the list without allocating (this runs in the recording
-  // loop); only a file that fails goes back in.
+  // loop); they go back in only when one fails.
   std::vector<OutputFile*> files;
   files.swap(pending);
-  ULONG first = 0;
-  for (OutputFile* f : files) {
-    std::string w;
-    if (ULONG e = f->Rename(w); e != 0) {
-      pending.push_back(f);
-      if (first == 0) {
-        first = e;
-        why = w;
-      }
-    }
-  }
-  if (first == 0) {
+  size_t done = 0;
+  ULONG error = 0;
+  std::string reason;
+  for (; done < files.size(); ++done)
+    if ((error = files[done]->Place(reason)) != 0) break;
+  if (error == 0) {
+    for (OutputFile* f : files) f->DropEarlier();
+    AnyPlaced = true;
     files.clear();
     pending.swap(files);  // the list keeps its room for the next pair
+    return 0;
   }
-  return first;
+  // The ones placed go back, last first.
+  std::string lost;
+  for (size_t i = done; i-- > 0;)
+    if (!files[i]->Unplace()) lost += (lost.empty() ? "" : " and ") + files[i]->Name;
+  std::string hidden;
+  for (OutputFile* f : files) {
+    if (f->TempName.empty()) continue;
+    f->Kept = true;
+    pending.push_back(f);
+    hidden += (hidden.empty() ? "" : " and ") + f->TempName;
+  }
+  why = "cannot replace " + files[done]->Name + ": " + reason + "; ";
+  if (!lost.empty()) why += lost + " had been replaced already and could not be put back";
+  else if (files.size() == 2) why += "neither " + files[0]->Name + " nor " + files[1]->Name + " was replaced";
+  else why += "no file was replaced";
+  if (!hidden.empty()) why += "; the new recording is in " + hidden;
+  return error;
 }
 
-void OutputFile::RemoveAllPending() {
+std::vector<std::string> OutputFile::RemoveAllPending() {
   std::lock_guard<std::mutex> guard(PendingLock);
-  for (OutputFile* f : Pending()) {
+  std::vector<std::string> removed;
+  auto& pending = Pending();
+  for (OutputFile* f : pending) {
+    if (f->Kept) continue;
     ::unlink(f->TempName.c_str());
     f->TempName.clear();
+    removed.push_back(f->Name);
   }
-  Pending().clear();
+  pending.erase(std::remove_if(pending.begin(), pending.end(), [](OutputFile* f) { return f->TempName.empty(); }),
+                pending.end());
+  return removed;
 }
 
 ULONG OutputFile::Failed(const char* action, int error, std::string& why) {
@@ -366,12 +419,11 @@ ULONG OutputFile::Close(std::string& why) {
   if (Folder >= 0) ::close(Folder);
   Folder = -1;
   std::lock_guard<std::mutex> guard(PendingLock);
-  if (result == 0) result = PutInPlace(why);
-  if (result != 0 && !TempName.empty()) {
+  if (!TempName.empty() && !Kept) {
     ::unlink(TempName.c_str());
     TempName.clear();
-    Forget(this);
   }
+  if (TempName.empty()) Forget(this);
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "os2def.h"
 
@@ -31,12 +32,21 @@ class OutputFile {
   ULONG Create(const char* path, std::string& why);
   // Gives every file of the process still under its temporary name its own
   // name, replacing a file of that name: the movie and the wave file of a pair
-  // together, once the pair's first record is written. Returns 0 or the first
-  // failure, with the file's name in why.
+  // together, once the pair's first record is written. All of them or none:
+  // when one cannot take its name, those that took theirs are put back under
+  // their temporary names and the earlier files back under theirs (where the
+  // file system swaps names in one step; where it cannot, the earlier file
+  // is replaced at once, as a plain rename does). The files are then kept
+  // under their temporary names, holding the recording, and why names the
+  // file that failed, and where the recording is.
   static ULONG PutAllInPlace(std::string& why);
-  // Removes every file still under its temporary name: a refusal before the
-  // first record leaves no new file and the earlier ones as they were.
-  static void RemoveAllPending();
+  // Removes every file still under its temporary name that holds no record
+  // (those kept by a failed PutAllInPlace stay): a refusal before the first
+  // record leaves no new file and the earlier ones as they were. Gives the
+  // names of the files removed, as their callers gave them.
+  static std::vector<std::string> RemoveAllPending();
+  // True once any file of the process has taken its name.
+  static bool AnyPutInPlace();
   // Appends the pieces in as few writes as the system allows. A write that
   // fails part way (disk full, size limit) is undone, so the file ends after
   // the last whole append; or, after KeepPartialAppends, after the last whole
@@ -65,9 +75,10 @@ class OutputFile {
   // Starts writing dirty pages out without waiting, so that a later Sync is
   // short.
   void StartWriteBack();
-  // Closes the file; one still under its temporary name is put in place when
-  // the close succeeds and removed when it fails. A file that lost its name
-  // (CheckName) fails.
+  // Closes the file. One still under its temporary name never received a
+  // record: it is removed, and an earlier file of its name stays as it was;
+  // one kept by a failed PutAllInPlace stays where it is. A file that lost
+  // its name (CheckName) fails.
   ULONG Close(std::string& why);
   // Where the file created as path by this process is now, when its folder
   // was moved while it was written and the file has been closed; path itself
@@ -81,10 +92,14 @@ class OutputFile {
 
  private:
   ULONG Failed(const char* action, int error, std::string& why);
-  // With the list of pending files locked: the rename alone, and the rename
-  // with the file taken off the list.
-  ULONG Rename(std::string& why);
-  ULONG PutInPlace(std::string& why);
+  // How a file took its name in PutAllInPlace, so that it can be undone.
+  enum class Placing { No, Renamed, Swapped, Replaced };
+  // With the list of pending files locked: the file under its own name, the
+  // way back to its temporary name (false when the earlier file is gone), and
+  // the end of the earlier file once the whole pair is in place.
+  ULONG Place(std::string& why);
+  bool Unplace();
+  void DropEarlier();
 
   // Notes where the file is after its folder moved, for PlaceOf.
   void NotePlace();
@@ -97,6 +112,8 @@ class OutputFile {
   std::string Name;        // as the caller gave it
   std::string Target;      // where it goes: Name, or the file a link there names
   std::string TempName;    // its name until it is put in place; empty after
+  Placing Placed = Placing::No;
+  bool Kept = false;  // holds a recording that could not take its name
 };
 
 // The error value for a system error number.

@@ -148,6 +148,11 @@ LONG FrameWriter::Write(HMMIO movie, const std::vector<BYTE>& packed, LONG n) {
   return mmioSendMessage(movie, MMIOM_MULTITRACKWRITE, &Multitrack, 16);
 }
 
+LONG WriteOneRecord(HMMIO movie, LONG packedSize) {
+  FrameWriter writer(packedSize, true);
+  return writer.Write(movie, std::vector<BYTE>(static_cast<size_t>(packedSize)), 1);
+}
+
 LONG FrameWriter::WriteEmpty(HMMIO movie, LONG n) {
   Entry.ulFurtherPeriods = static_cast<ULONG>(n - 1);
   Entry.ulLength = 0;

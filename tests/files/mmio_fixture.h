@@ -71,6 +71,11 @@ class FrameWriter {
   MMMULTITRACKWRITE Multitrack;
 };
 
+// Writes one record of packedSize bytes (a raw picture, whatever the codec)
+// into movie: a pair takes its names with its first record, and one closed
+// without any replaces nothing and leaves no file.
+LONG WriteOneRecord(HMMIO movie, LONG packedSize);
+
 // Sets the settings and shared globals for a recording of width x height
 // pels at bitCount bits through codec, into dir/out.
 void SetUpRecording(const std::string& outputName, const std::string& codec, LONG width, LONG height, LONG bitCount,

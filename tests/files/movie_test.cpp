@@ -237,6 +237,7 @@ TEST(Wave, FormatAndLengthAreTheHeadersAndTheBytesWritten) {
     for (int i = 0; i < 30; ++i)
       EXPECT_EQ(mmioWrite(WaveFile, sound.data(), static_cast<LONG>(sound.size())), static_cast<LONG>(sound.size()));
     if (BlockAlign > 1) mmioWrite(WaveFile, sound.data(), 1);
+    ASSERT_EQ(WriteOneRecord(MovieFile, 8 * 8 * 4), 0);
     ClosePair();
     const std::string wave = dir / "out.WAV";
     EXPECT_EQ(Probe(wave, "a", "stream=codec_name"), c.Codec);

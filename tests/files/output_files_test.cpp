@@ -59,6 +59,7 @@ TEST(OutputNames, IndexAndDirectoryPart) {
   SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, 30.0);
   FileIndex = 2;
   OpenOutputFiles();
+  ASSERT_EQ(WriteOneRecord(MovieFile, 8 * 8 * 4), 0);
   CloseIfOpen();
   EXPECT_TRUE(fs::exists(dir / "out02.AVI"));
   EXPECT_TRUE(fs::exists(dir / "out02.WAV"));
@@ -78,6 +79,7 @@ TEST(OutputHeaders, FrameRateTable) {
     TempDir dir;
     SetUpRecording(dir / "out", "ULCORT", 64, 48, 24, c.Fps);
     OpenOutputFiles();
+    ASSERT_EQ(WriteOneRecord(MovieFile, 64 * 48 * 3), 0);
     CloseIfOpen();
     const std::string movie = dir / "out.AVI";
     EXPECT_EQ(ReadU32(movie, 32), c.MicroSeconds);  // avih dwMicroSecPerFrame
@@ -95,6 +97,7 @@ TEST(OutputHeaders, SuggestedBufferIsTwoRawFrames) {
     TempDir dir;
     SetUpRecording(dir / "out", "ULCORT", c.W, c.H, c.Bits, 30);
     OpenOutputFiles();
+    ASSERT_EQ(WriteOneRecord(MovieFile, c.W * c.H * c.Bits / 8), 0);
     CloseIfOpen();
     EXPECT_EQ(ReadU32(dir / "out.AVI", 60), c.Size) << c.W << "x" << c.H;  // avih dwSuggestedBufferSize
   }

@@ -57,24 +57,39 @@ TEST(Replace, AnEarlierPairStaysUntilTheFirstRecordAndIsThenReplaced) {
   EXPECT_EQ(Probe(dir / "out.WAV", "a", "stream=codec_name"), "pcm_s16le");
 }
 
-// A pair closed without any record (a negative recording time) still takes
-// its names; a link to a file replaces the file, and the link stays.
-TEST(Replace, APairClosedWithoutRecordsTakesItsNamesThroughALink) {
+// A pair closed without any record (a negative recording time, a stop
+// before any sound) takes no names: the earlier files stay as they were, and
+// none of its own is left. With a record, a link to a file replaces the file,
+// and the link stays.
+TEST(Replace, APairTakesItsNamesOnlyWithARecordAndThroughALink) {
   TempDir dir;
   fs::create_directory(dir / "real");
   WriteAll(dir / "real/target.AVI", "old");
   fs::create_symlink("real/target.AVI", dir / "out.AVI");
-  SetUpRecording(dir / "out", "ULCORT", 16, 16, 32, 30);
-  OpenOutputFiles();
-  EXPECT_EQ(ReadAll(dir / "real/target.AVI"), "old");
-  EXPECT_EQ(mmioClose(MovieFile, 0), 0);
-  EXPECT_EQ(mmioClose(WaveFile, 0), 0);
-  MovieFile = WaveFile = nullptr;
-  EXPECT_TRUE(fs::is_symlink(dir / "out.AVI"));
-  EXPECT_EQ(ReadAll(dir / "real/target.AVI").substr(0, 4), "RIFF");
-  EXPECT_TRUE(fs::is_regular_file(dir / "out.WAV"));
-  EXPECT_EQ(Entries(dir.Path), 3u);
-  EXPECT_EQ(Entries(dir / "real"), 1u);
+  WriteAll(dir / "out.WAV", "an earlier sound");
+  for (bool record : {false, true}) {
+    SCOPED_TRACE(record ? "with a record" : "without a record");
+    SetUpRecording(dir / "out", "ULCORT", 16, 16, 32, 30);
+    OpenOutputFiles();
+    EXPECT_EQ(ReadAll(dir / "real/target.AVI"), "old");
+    if (record) {
+      FrameWriter writer(16 * 16 * 4, false);
+      ASSERT_EQ(writer.Write(MovieFile, Pack(Pattern(16, 16, 0), 16, 16, 32, false), 1), 0);
+    }
+    EXPECT_EQ(mmioClose(MovieFile, 0), 0);
+    EXPECT_EQ(mmioClose(WaveFile, 0), 0);
+    MovieFile = WaveFile = nullptr;
+    EXPECT_TRUE(fs::is_symlink(dir / "out.AVI"));
+    EXPECT_EQ(Entries(dir.Path), 3u) << "no file under a name of its own";
+    EXPECT_EQ(Entries(dir / "real"), 1u);
+    if (record) {
+      EXPECT_EQ(ReadAll(dir / "real/target.AVI").substr(0, 4), "RIFF");
+      EXPECT_EQ(ReadAll(dir / "out.WAV").substr(0, 4), "RIFF");
+    } else {
+      EXPECT_EQ(ReadAll(dir / "real/target.AVI"), "old");
+      EXPECT_EQ(ReadAll(dir / "out.WAV"), "an earlier sound");
+    }
+  }
 }
 
 // A named pipe, a folder or a device where a file is to go is refused at the

@@ -308,6 +308,7 @@ TEST(Handles, NullAndClosedHandlesFailAndDoNothing) {
   TempDir dir;
   SetUpRecording(dir / "out", "ULCORT", 8, 8, 32, 30.0);
   OpenOutputFiles();
+  ASSERT_EQ(WriteOneRecord(MovieFile, 8 * 8 * 4), 0);
   HMMIO closed = WaveFile;
   ASSERT_EQ(mmioClose(WaveFile, 0), 0);
   for (HMMIO h : {static_cast<HMMIO>(nullptr), closed}) {
@@ -372,8 +373,9 @@ TEST(Records, CodecAndWriterRefuseWhatDoesNotFit) {
   EXPECT_EQ(mmioSendMessage(MovieFile, MMIOM_MULTITRACKWRITE, &write, 16), static_cast<LONG>(MMIOERR_INVALID_TRACK));
   EXPECT_EQ(mmioClose(MovieFile, 0), 0);
   mmioClose(WaveFile, 0);
-  EXPECT_EQ(CountDecodedFrames(dir / "raw.AVI"), 0);
-  EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + Quote(dir / "raw.AVI") + " -f null -").Err, "");
+  // Refused records are none: the pair never took its names.
+  EXPECT_FALSE(std::filesystem::exists(dir / "raw.AVI"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "raw.WAV"));
 }
 
 }  // namespace

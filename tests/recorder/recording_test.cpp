@@ -214,14 +214,17 @@ TEST_F(Recording, HighRatesKeepPictureAndSoundInStep) {
   }
 }
 
-TEST_F(Recording, NegativeTimeMakesThePairWithoutFrames) {
+// A negative time records nothing, and says so; no file is left (the table
+// in tests/reliability/earlier_pair_test.cpp has the earlier pair's cases).
+TEST_F(Recording, NegativeTimeRecordsNothing) {
   Open({"--title", "QIVU", "--size", "160x120"});
   RunResult r = Vidloom(Dir, {"/S:-1"});
   ASSERT_EQ(r.Code, 0) << r.Err;
-  EXPECT_EQ(r.Sum.Periods, 0);
-  EXPECT_TRUE(std::filesystem::exists(Dir / "out.AVI"));
-  EXPECT_TRUE(std::filesystem::exists(Dir / "out.WAV"));
-  EXPECT_EQ(ToLong(Probe(Dir / "out.AVI"), "nb_frames"), 0);
+  EXPECT_NE(r.Err.find("vidloom: nothing was recorded (the recording time is below 0); out.AVI and out.WAV were "
+                       "not written\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path));
 }
 
 TEST_F(Recording, TitleWithBlanksAndWholeFrame) {
