@@ -49,6 +49,27 @@ void NoteChangedRows(PmBitmap* bm, bool known, LONG top, LONG bottom) {
   }
 }
 
+// Sets to black (pel value 0 in every format served) the target area
+// [ax0, ax1) x [ay0, ay1) but the window's part [wx, wx + ww) x [wy, wy + wh),
+// both bottom-up.
+void Blacken(PmBitmap* bm, LONG ax0, LONG ay0, LONG ax1, LONG ay1, LONG wx, LONG wy, LONG ww, LONG wh) {
+  const auto bytesPerPel = static_cast<size_t>(bm->BitsPerPel / 8);
+  auto clear = [&](LONG y, LONG x0, LONG x1) {
+    if (x1 <= x0) return;
+    uint8_t* at = bm->Bits + static_cast<size_t>(bm->Height - 1 - y) * static_cast<size_t>(bm->Stride) +
+                  static_cast<size_t>(x0) * bytesPerPel;
+    std::memset(at, 0, static_cast<size_t>(x1 - x0) * bytesPerPel);
+  };
+  for (LONG y = ay0; y < ay1; ++y) {
+    if (y < wy || y >= wy + wh) {
+      clear(y, ax0, ax1);
+    } else {
+      clear(y, ax0, std::min(ax1, wx));
+      clear(y, std::max(ax0, wx + ww), ax1);
+    }
+  }
+}
+
 }  // namespace
 
 namespace pm {
@@ -160,9 +181,14 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     }
     len = std::min({len, limitA - a, limitB - b});
   };
+  // The target area asked for, within the bitmap; what of it the window no
+  // longer covers (it shrank) is black, not the pels it showed before.
+  const LONG ax0 = std::max<LONG>(0, tx), ay0 = std::max<LONG>(0, ty);
+  const LONG ax1 = std::min(bm->Width, tx + w), ay1 = std::min(bm->Height, ty + h);
   clip(tx, sx, w, bm->Width, source->Width);
   clip(ty, sy, h, bm->Height, source->Height);
   if (w <= 0 || h <= 0) return GPI_ERROR;
+  const LONG wx = tx, wy = ty, ww = w, wh = h;  // what the window covers of it
 
   xcb_connection_t* c = dc->X.Conn;
   xcb_drawable_t drawable;
@@ -219,6 +245,14 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     }
   }
   const bool whole = tx == 0 && ty == 0 && w == bm->Width && h == bm->Height;
+  // The window's pels and black around them make the whole bitmap: a copy
+  // of the window as it is, though smaller than the picture. A copy cut by
+  // the screen's edge is not.
+  const bool complete = !narrowed && tx == wx && ty == wy && w == ww && h == wh && ax0 == 0 && ay0 == 0 &&
+                        ax1 == bm->Width && ay1 == bm->Height;
+  // Where the last copy was complete, the parts around the window are black
+  // already.
+  if (!rowsKnown) Blacken(bm, ax0, ay0, ax1, ay1, wx, wy, ww, wh);
   // Rows of the target, top-down.
   LONG row = bm->Height - (ty + h);
   // The drawn rows in the target (used with Composite, where y counts the
@@ -255,7 +289,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     bm->PendingStride = stride;
     NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
     bm->ChangedSinceRead = true;
-    source->WholeCopyNeeded = !whole && !narrowed;
+    source->WholeCopyNeeded = !complete && !narrowed;
     return GPI_OK;
   }
   xcb_get_image_reply_t* r = xcb_get_image_reply(
@@ -278,6 +312,6 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   std::free(r);
   NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
   bm->ChangedSinceRead = true;
-  source->WholeCopyNeeded = !whole && !narrowed;
+  source->WholeCopyNeeded = !complete && !narrowed;
   return GPI_OK;
 }

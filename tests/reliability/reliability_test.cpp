@@ -144,7 +144,23 @@ struct WindowCase {
   std::vector<std::string> At1s;  // commands to the fixture (or "minimize", "cover") at 1.5 s
   std::vector<std::string> At3s;  // and at 3 s
   bool PictureGoes;               // no picture from 1.5 s to 3 s (or to the end)
+  int SmallW = 0, SmallH = 0;     // the size it shrinks to at 1.5 s, if it does
 };
+
+// Whether the picture is black (every channel below 24 in 99 % of the pels,
+// Motion JPEG's ringing allowed for) outside the lower-left w x h pels of
+// the 320 x 240 picture and an 8-pel margin around them.
+bool BlackAroundLowerLeft(const std::vector<uint8_t>& f, int w, int h) {
+  long outside = 0, dark = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      if (x < w + 8 && y >= 240 - h - 8) continue;
+      const uint8_t* p = &f[(static_cast<size_t>(y) * 320 + x) * 3];
+      ++outside;
+      if (p[0] < 24 && p[1] < 24 && p[2] < 24) ++dark;
+    }
+  return dark * 100 >= outside * 99;
+}
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -209,6 +225,22 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
   for (size_t i = 0; i < frames.size(); ++i)
     ASSERT_NE(std::count(frames[i].begin(), frames[i].end(), 0), static_cast<long>(frames[i].size()))
         << "frame " << i << " is black";
+  if (wc.SmallW > 0) {
+    // Shrunk: from the first picture of the smaller window on, what it no
+    // longer covers is black in every picture (not the pels it showed
+    // before) until it grows again (at 3 s) or goes (then to the end).
+    size_t first = 0;
+    while (first < frames.size() && !BlackAroundLowerLeft(frames[first], wc.SmallW, wc.SmallH)) ++first;
+    ASSERT_LT(first, frames.size()) << "no picture is black around the shrunk window";
+    size_t end = first;
+    while (end < frames.size() && BlackAroundLowerLeft(frames[end], wc.SmallW, wc.SmallH)) ++end;
+    EXPECT_GE(end - first, 30u) << "black around it from frame " << first << " to " << end;
+    for (size_t i = end; i < frames.size(); ++i)
+      ASSERT_FALSE(BlackAroundLowerLeft(frames[i], wc.SmallW, wc.SmallH)) << "frame " << i << " after the run";
+    if (wc.At3s.front() == "close") {
+      EXPECT_EQ(end, frames.size()) << "the last picture stays black around it";
+    }
+  }
   if (!wc.PictureGoes) return;
   // Pictures never go back: the counter of each frame is one the window
   // showed, at or after the one before (a picture taken before the client
@@ -235,15 +267,15 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
     ASSERT_EQ(frames[i], frames[end - 1]) << "frame " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowFault,
-                         ::testing::Values(WindowCase{"Destroyed", {"close"}, {}, true},
-                                           WindowCase{"Unmapped", {"unmap"}, {"map"}, true},
-                                           WindowCase{"Minimized", {"minimize"}, {"activate"}, true},
-                                           WindowCase{"Covered", {"cover"}, {}, false},
-                                           WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
-                                           WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false},
-                                           WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowFault,
+    ::testing::Values(WindowCase{"Destroyed", {"close"}, {}, true}, WindowCase{"Unmapped", {"unmap"}, {"map"}, true},
+                      WindowCase{"Minimized", {"minimize"}, {"activate"}, true},
+                      WindowCase{"Covered", {"cover"}, {}, false},
+                      WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
+                      WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false, 100, 60},
+                      WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false, 100, 60}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- the sound source goes away ----
 

@@ -492,16 +492,22 @@ TEST_F(Capture, AResizedWindowKeepsTheLowerLeftCorner) {
   FixtureWindow w("Resized", 120, 90);
   Start(w.Id, 120, 90);
   ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, Pattern(90)) == 0; }));
-  // Smaller: its lower-left 60x50 is the new window, the rest keeps the
-  // last pels.
+  // Smaller: its lower-left 60x50 is the new window, the rest, which the
+  // window no longer covers, black (not the pels it showed before), also
+  // in the copies after the first.
   w.Command("resize 60 50");
   w.Command("phase 1");
   auto smaller = [&](LONG x, LONG y) {
-    return x < 60 && y < 50 ? Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(49 - y), 1))
-                            : Pattern(90)(x, y);
+    return x < 60 && y < 50 ? Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(49 - y), 1)) : 0u;
   };
   EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, smaller) == 0; }))
       << Mismatches(0, 0, 120, 90, smaller) << " pels differ";
+  w.Command("phase 3");
+  auto drawnAgain = [&](LONG x, LONG y) {
+    return x < 60 && y < 50 ? Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(49 - y), 3)) : 0u;
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, drawnAgain) == 0; }))
+      << Mismatches(0, 0, 120, 90, drawnAgain) << " pels differ once the window drew again";
   // Larger: the same lower-left area.
   w.Command("resize 150 100");
   w.Command("phase 2");
