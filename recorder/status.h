@@ -3,6 +3,8 @@
 // at the end.
 #pragma once
 
+#include "pmwin.h"
+
 // Notes the start of the recording.
 void StartProgress();
 // Refreshes the status line when a second has passed (terminal only); no
@@ -11,3 +13,9 @@ void ReportProgress();
 // The summary: files written, time, frame periods, pictures, unchanged
 // periods, repeats.
 void ReportSummary();
+// Says on standard error, on a line of its own, when the recorded window
+// (the source windowPS of the pictures) went away, destroyed, unmapped or
+// minimized, and when it is back, at the recording time of the pass; the
+// status line says so meanwhile. Called once a pass, after the picture is
+// taken; no allocation.
+void ReportWindowShown(HPS windowPS);
