@@ -342,6 +342,44 @@ TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {
   }
 }
 
+// Menus, drop-down lists and tooltips are override-redirect windows of the
+// application's own over its window: the picture shows them where they
+// overlap it, the upper one where they overlap each other, cut at the
+// picture's edge; not those of other clients (with Composite, where the
+// window's own pels are read; without it the screen shows them all).
+TEST_F(Capture, TheApplicationsMenusOverItAreInThePicture) {
+  FixtureWindow w("Menu", 90, 60, 100, 100);
+  Start(w.Id, 90, 60);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60)) == 0; }));
+  const uint32_t magenta = Server.Pixel(0xff00ff), green = Server.Pixel(0x00ff00);
+  // x 30..70 and 50..80, rows from the top 10..40 and 20..50; the second
+  // one's lower right part lies past the window.
+  w.Command("popup 30 10 40 30 ff00ff");
+  w.Command("popup 50 20 60 60 00ff00");
+  auto menus = [&](LONG x, LONG y) {
+    const LONG row = 59 - y;
+    if (x >= 50 && row >= 20) return green;
+    if (x >= 30 && x < 70 && row >= 10 && row < 40) return magenta;
+    return Pattern(60)(x, y);
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, menus) == 0; }))
+      << Mismatches(0, 0, 90, 60, menus) << " pels differ with the menus open";
+  w.Command("unpopup");
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60)) == 0; }))
+      << Mismatches(0, 0, 90, 60, Pattern(60)) << " pels differ with the menus closed";
+  if (!Server.Composite) return;
+  // Another client's, at the same place relative to the window (both
+  // windows framed alike where a window manager frames them).
+  FixtureWindow other("Notifier", 40, 30, 300, 300);
+  other.Command("popup -170 -190 40 30 ffff00");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i) {
+    Grab();
+    ASSERT_EQ(Mismatches(0, 0, 90, 60, Pattern(60)), 0) << "another client's menu, grab " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // Whether the server keeps a pixmap of the window's own (Composite
 // redirection): only then can one be named for it.
 bool Redirected(uint32_t window) {
