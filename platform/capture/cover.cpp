@@ -37,7 +37,9 @@ Covering Compute(CoverWatch& watch, xcb_connection_t* c, xcb_window_t root, xcb_
   if (!viewable) return Covering::Hidden;
   watch.WinX0 = static_cast<int32_t>(mine.X0);
   watch.WinY0 = static_cast<int32_t>(mine.Y0);
-  if (mine.X0 < 0 || mine.Y0 < 0 || mine.X1 > screenW || mine.Y1 > screenH) return Covering::Some;
+  // A part off the screen: covered, and the windows above are still looked
+  // at for the client's menus.
+  const bool offScreen = mine.X0 < 0 || mine.Y0 < 0 || mine.X1 > screenW || mine.Y1 > screenH;
   // The top-level ancestor: a window manager's frame, or the window itself.
   xcb_window_t top = w;
   for (int depth = 0; depth < 64; ++depth) {
@@ -105,7 +107,7 @@ Covering Compute(CoverWatch& watch, xcb_connection_t* c, xcb_window_t root, xcb_
     }
   }
   std::free(q);
-  return covered ? Covering::Some : Covering::Nothing;
+  return covered || offScreen ? Covering::Some : Covering::Nothing;
 }
 
 bool HasProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom) {

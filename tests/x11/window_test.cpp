@@ -378,6 +378,16 @@ TEST_F(Capture, TheApplicationsMenusOverItAreInThePicture) {
     ASSERT_EQ(Mismatches(0, 0, 90, 60, Pattern(60)), 0) << "another client's menu, grab " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A window partly off the screen: its menus over the part on it.
+  w.Command("move -30 -20");
+  w.Command("popup 40 30 20 10 ff0000");
+  const uint32_t red = Server.Pixel(0xff0000);
+  auto offScreen = [&](LONG x, LONG y) {
+    const LONG row = 59 - y;
+    return x >= 40 && x < 60 && row >= 30 && row < 40 ? red : Pattern(60)(x, y);
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, offScreen) == 0; }))
+      << Mismatches(0, 0, 90, 60, offScreen) << " pels differ, partly off the screen";
 }
 
 // Whether the server keeps a pixmap of the window's own (Composite
