@@ -390,6 +390,42 @@ TEST_F(Capture, TheApplicationsMenusOverItAreInThePicture) {
       << Mismatches(0, 0, 90, 60, offScreen) << " pels differ, partly off the screen";
 }
 
+// With /W the recorded window is the window manager's frame; the menus are
+// those of the application inside it.
+TEST_F(Capture, WithTheFrameTheApplicationsMenusAreInThePicture) {
+  if (!Server.WindowManager) GTEST_SKIP() << "a frame needs a window manager";
+  FixtureWindow w("FramedMenu", 90, 60, 100, 100);
+  ASSERT_NE(Find("FramedMenu"), NULLHANDLE);
+  RecordingSettings.TargetTitle = "FramedMenu";
+  RecordingSettings.RecordWholeFrame = true;
+  LookUpCaptureWindow();
+  ASSERT_NE(CaptureWindow, w.Id);
+  // Where the client's top-left pel lies in the frame's outer pels.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_translate_coordinates_reply_t* t =
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w.Id, CaptureWindow, 0, 0), nullptr);
+  xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, CaptureWindow), nullptr);
+  ASSERT_TRUE(t != nullptr && g != nullptr);
+  const LONG left = t->dst_x + g->border_width, top = t->dst_y + g->border_width;
+  std::free(t);
+  std::free(g);
+  xcb_disconnect(c);
+  Start(CaptureWindow, CaptureWidth, CaptureHeight);
+  const LONG h = CaptureHeight;
+  auto client = [&](LONG x, LONG y) {  // the client's pattern where it lies
+    return Server.Pixel(PatternRgb(static_cast<int>(x - left), static_cast<int>(h - 1 - y - top), 0));
+  };
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(left, h - top - 60, 90, 60, client) == 0; }));
+  const uint32_t magenta = Server.Pixel(0xff00ff);
+  w.Command("popup 30 10 40 30 ff00ff");
+  auto menu = [&](LONG x, LONG y) {
+    const LONG col = x - left, row = h - 1 - y - top;
+    return col >= 30 && col < 70 && row >= 10 && row < 40 ? magenta : client(x, y);
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(left, h - top - 60, 90, 60, menu) == 0; }))
+      << Mismatches(left, h - top - 60, 90, 60, menu) << " pels of the client area differ with the menu open";
+}
+
 // Whether the server keeps a pixmap of the window's own (Composite
 // redirection): only then can one be named for it.
 bool Redirected(uint32_t window) {
