@@ -380,6 +380,16 @@ TEST_F(Capture, TheApplicationsMenusOverItAreInThePicture) {
   }
   // A window partly off the screen: its menus over the part on it.
   w.Command("move -30 -20");
+  // A window manager moves it in its own time: the menu is placed after.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, w.Id, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0), nullptr);
+    const bool moved = t != nullptr && t->dst_x < 0;
+    std::free(t);
+    return moved;
+  })) << "not moved off the screen";
+  xcb_disconnect(c);
   w.Command("popup 40 30 20 10 ff0000");
   const uint32_t red = Server.Pixel(0xff0000);
   auto offScreen = [&](LONG x, LONG y) {
