@@ -329,7 +329,8 @@ TEST(WindowAway, OnATerminalTheNoticesHaveLinesOfTheirOwn) {
   int stage = 0;
   std::error_code ec;
   double started = -1;
-  while (Now() - t0 < 60 * SlowFactor && waitpid(c.Pid, nullptr, WNOHANG) == 0) {
+  int status = -1;
+  while (Now() - t0 < 60 * SlowFactor && waitpid(c.Pid, &status, WNOHANG) == 0) {
     c.Pump(20);
     if (started < 0) {
       if (std::filesystem::file_size(dir / "out.WAV", ec) > 44 && !ec) started = Now();
@@ -348,6 +349,8 @@ TEST(WindowAway, OnATerminalTheNoticesHaveLinesOfTheirOwn) {
   c.Drain();
   const std::string& out = c.Out;  // the terminal's lines end in CR LF
   ASSERT_EQ(stage, 2) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_FALSE(HasSanitizerReport(out)) << out;
   const size_t away = out.find("vidloom: the window to record went away at ");
   const size_t back = out.find("vidloom: the window to record is back at ");
   ASSERT_NE(away, std::string::npos) << out;
