@@ -29,8 +29,8 @@ struct CoverWatch {
   // a window manager's frame (else the same): the id bits above the
   // server's resource mask.
   uint32_t Owner = 0, InnerOwner = 0, OwnerMask = 0;
-  bool Known = false;         // State, the window's place and Menus hold as of the last root event
-  int State = 0;              // a Covering
+  bool Known = false;            // State, the window's place and Menus hold as of the last root event
+  int State = 0;                 // a Covering
   int32_t WinX0 = 0, WinY0 = 0;  // the window's outer top-left corner, root coordinates
   // Its client's menus that overlap it, bottom to top (the topmost
   // MaxMenus where there are more).
