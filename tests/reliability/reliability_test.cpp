@@ -146,7 +146,21 @@ struct WindowCase {
   bool PictureGoes;                 // no picture from 1.5 s to 3 s (or to the end)
   double AwayAt = -1, BackAt = -1;  // when it goes away and is back (s), if it does
   int SmallW = 0, SmallH = 0;       // the size it shrinks to at 1.5 s, if it does
+  bool Menu = false;                // a menu of its own over it from 1.5 s to 3 s
 };
+
+// Whether the picture shows the magenta menu over x 20..120, rows 20..100
+// (in 99 % of the pels within 8 of its edges).
+bool ShowsMenu(const std::vector<uint8_t>& f) {
+  long inside = 0, magenta = 0;
+  for (int y = 28; y < 92; ++y)
+    for (int x = 28; x < 112; ++x) {
+      const uint8_t* p = &f[(static_cast<size_t>(y) * 320 + x) * 3];
+      ++inside;
+      if (p[0] > 200 && p[1] < 60 && p[2] > 200) ++magenta;
+    }
+  return magenta * 100 >= inside * 99;
+}
 
 // The recording time (s) that the notice "vidloom: the window to record
 // <what> at T s<rest>" gives, on a line of its own; -1 when there is none,
@@ -261,6 +275,17 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
     EXPECT_GE(back, wc.BackAt - 0.2) << o.Err;
     EXPECT_LE(back, wc.BackAt + 0.7 * SlowFactor) << o.Err;
   }
+  if (wc.Menu) {
+    // One run of pictures with the menu, as long as it was open, none
+    // before or after it.
+    size_t first = 0;
+    while (first < frames.size() && !ShowsMenu(frames[first])) ++first;
+    ASSERT_LT(first, frames.size()) << "the menu is in no picture";
+    size_t end = first;
+    while (end < frames.size() && ShowsMenu(frames[end])) ++end;
+    EXPECT_GE(end - first, 30u) << "the menu from frame " << first << " to " << end;
+    for (size_t i = end; i < frames.size(); ++i) ASSERT_FALSE(ShowsMenu(frames[i])) << "frame " << i;
+  }
   if (wc.SmallW > 0) {
     // Shrunk: from the first picture of the smaller window on, what it no
     // longer covers is black in every picture (not the pels it showed
@@ -311,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"Covered", {"cover"}, {}, false},
                       WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
                       WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false, -1, -1, 100, 60},
-                      WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false, 3.0, -1, 100, 60}),
+                      WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false, 3.0, -1, 100, 60},
+                      WindowCase{"MenuOpened", {"popup 20 20 100 80 ff00ff"}, {"unpopup"}, false, -1, -1, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // On a terminal the notices come on lines of their own, never inside the
