@@ -165,6 +165,11 @@ BOOL WinEndPaint(HPS hps);
 // window is redirected while the space is held, so its own content is read.
 HPS WinGetPS(HWND hwnd);
 BOOL WinReleasePS(HPS hps);
+// Whether the window of such a space is there to copy: not destroyed, not
+// unmapped (a window manager unmaps a window it minimizes), as the copies
+// from it have learned from its events so far, without asking the server.
+// FALSE for a space that is not a window's.
+BOOL WinIsPSWindowShown(HPS hps);
 
 // A box with the text and one OK button; returns when it is dismissed (OK,
 // Enter, Escape or closing it: MBID_OK), or with MBID_CANCEL when SIGINT,

@@ -89,6 +89,7 @@ void CaptureThread(ULONG param) {
     LONG n = FilledBuffers.load();
 
     GrabPicture(surface);
+    ReportWindowShown(surface.WindowPS);
 
     for (LONG k = 0; k < n; ++k) {
       MCI_MIX_BUFFER& b = RingEntry(NextBuffer);

@@ -22,6 +22,8 @@ LONG NamedIndex = 0;
 char MovieName[4096];    // escaped name of the current movie
 char MovieOnDisk[4096];  // its name as the file system knows it
 bool ShowedLine = false;
+bool WindowAway = false;
+char AwayNote[64] = "";  // for the status line while the window is away
 
 double Seconds(LONG periods) {
   double fps = RecordingSettings.FramesPerSecond;
@@ -136,6 +138,8 @@ void StartProgress() {
   EndNs = 0;
   NamedIndex = 0;
   ShowedLine = false;
+  WindowAway = false;
+  AwayNote[0] = '\0';
 }
 
 void ReportProgress() {
@@ -149,10 +153,10 @@ void ReportProgress() {
   char line[4400];
   int n = std::snprintf(
       line, sizeof line,
-      "\rvidloom: %s%.1f of %.1f s, %ld periods, %ld pictures, %ld unchanged, %ld lag, %s %.1f MB\x1b[K",
+      "\rvidloom: %s%.1f of %.1f s, %ld periods, %ld pictures, %ld unchanged, %ld lag, %s %.1f MB%s\x1b[K",
       paused ? "paused at " : "", Seconds(FramePeriods), Seconds(TotalFrames), static_cast<long>(FramePeriods),
       static_cast<long>(PicturesWritten), static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), MovieName,
-      FileMegabytes(MovieOnDisk));
+      FileMegabytes(MovieOnDisk), AwayNote);
   if (n > 0)
     WriteStdErr(
         std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1));
@@ -160,6 +164,30 @@ void ReportProgress() {
 }
 
 void EndProgress() { EndNs = MonotonicNs(); }
+
+void ReportWindowShown(HPS windowPS) {
+  const bool away = !WinIsPSWindowShown(windowPS);
+  if (away == WindowAway) return;
+  WindowAway = away;
+  // The time of the first period this pass's picture stands for.
+  const double at = Seconds(FramePeriods);
+  char line[160];
+  int n = away ? std::snprintf(line, sizeof line,
+                               "%svidloom: the window to record went away at %.2f s; its last picture repeats\n",
+                               ShowedLine ? "\r\x1b[K" : "", at)
+               : std::snprintf(line, sizeof line, "%svidloom: the window to record is back at %.2f s\n",
+                               ShowedLine ? "\r\x1b[K" : "", at);
+  if (away) {
+    std::snprintf(AwayNote, sizeof AwayNote, ", the window away since %.2f s", at);
+  } else {
+    AwayNote[0] = '\0';
+  }
+  if (n > 0)
+    WriteStdErr(
+        std::string_view(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1));
+  // The status line, cleared for the notice, comes back at the next pass.
+  if (ShowedLine) LastRefreshNs = MonotonicNs() - 1'000'000'000u;
+}
 
 void ReportSummary() {
   if (LastPairRecorded() == 0) {

@@ -3,6 +3,8 @@
 // at the end.
 #pragma once
 
+#include "pmwin.h"
+
 // Notes the start of the recording.
 void StartProgress();
 // Notes the end of the recording loop (the time the recording took ends
@@ -15,3 +17,9 @@ void ReportProgress();
 // periods, repeats; and when the recording ran slow, the time it took and
 // what that cost.
 void ReportSummary();
+// Says on standard error, on a line of its own, when the recorded window
+// (the source windowPS of the pictures) went away, destroyed, unmapped or
+// minimized, and when it is back, at the recording time of the pass; the
+// status line says so meanwhile. Called once a pass, after the picture is
+// taken; no allocation.
+void ReportWindowShown(HPS windowPS);

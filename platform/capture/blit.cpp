@@ -49,6 +49,87 @@ void NoteChangedRows(PmBitmap* bm, bool known, LONG top, LONG bottom) {
   }
 }
 
+// Sets to black (pel value 0 in every format served) the target area
+// [ax0, ax1) x [ay0, ay1) but the window's part [wx, wx + ww) x [wy, wy + wh),
+// both bottom-up.
+void Blacken(PmBitmap* bm, LONG ax0, LONG ay0, LONG ax1, LONG ay1, LONG wx, LONG wy, LONG ww, LONG wh) {
+  const auto bytesPerPel = static_cast<size_t>(bm->BitsPerPel / 8);
+  auto clear = [&](LONG y, LONG x0, LONG x1) {
+    if (x1 <= x0) return;
+    uint8_t* at = bm->Bits + static_cast<size_t>(bm->Height - 1 - y) * static_cast<size_t>(bm->Stride) +
+                  static_cast<size_t>(x0) * bytesPerPel;
+    std::memset(at, 0, static_cast<size_t>(x1 - x0) * bytesPerPel);
+  };
+  for (LONG y = ay0; y < ay1; ++y) {
+    if (y < wy || y >= wy + wh) {
+      clear(y, ax0, ax1);
+    } else {
+      clear(y, ax0, std::min(ax1, wx));
+      clear(y, std::max(ax0, wx + ww), ax1);
+    }
+  }
+}
+
+// Puts the menus of the window's client (menus, drop-down lists, tooltips:
+// override-redirect windows of its own that the server shows over it, while
+// the window's own pels are read from its pixmap) over the copy just made,
+// in stacking order, where they overlap the window and lie on the screen,
+// as points placed the window in the bitmap. Each is read from the server
+// now; one gone meanwhile is left out. True when any was put.
+bool PutMenus(PmBitmap* bm, PmPresentationSpace* source, const POINTL* points) {
+  const pm::CoverWatch& cover = source->Cover;
+  PmDeviceContext* dc = bm->Dc;
+  xcb_connection_t* c = dc->X.Conn;
+  const LONG dx = points[0].x - points[2].x, dy = points[0].y - points[2].y;
+  // The window's outer column col and row row (from its top) are the
+  // bitmap's column col + dx and row (from its top) row + down.
+  const LONG down = bm->Height - source->Height - dy;
+  const LONG screenW = dc->X.Screen->width_in_pixels, screenH = dc->X.Screen->height_in_pixels;
+  const LONG bytesPerPel = bm->BitsPerPel / 8;
+  bool put = false;
+  for (int i = 0; i < cover.Menus; ++i) {
+    const pm::CoverMenu& m = cover.Menu[i];
+    // Only pels of the bitmap's own format: the root's depth, or 32 bits of
+    // colour and alpha where the bitmap has 32 bits a pel (alpha dropped).
+    if (m.Depth != dc->X.Screen->root_depth && !(m.Depth == 32 && bm->BitsPerPel == 32)) continue;
+    // Root coordinates, cut at the screen, the window and the bitmap.
+    LONG x0 = std::max<LONG>({m.X0, 0, cover.WinX0, cover.WinX0 - dx});
+    LONG y0 = std::max<LONG>({m.Y0, 0, cover.WinY0, cover.WinY0 - down});
+    LONG x1 = std::min<LONG>({m.X1, screenW, cover.WinX0 + source->Width, cover.WinX0 - dx + bm->Width});
+    LONG y1 = std::min<LONG>({m.Y1, screenH, cover.WinY0 + source->Height, cover.WinY0 - down + bm->Height});
+    if (x1 <= x0 || y1 <= y0) continue;
+    const LONG w = x1 - x0, h = y1 - y0;
+    xcb_get_image_reply_t* r = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m.Win, static_cast<int16_t>(x0 - m.InsideX),
+                      static_cast<int16_t>(y0 - m.InsideY), static_cast<uint16_t>(w), static_cast<uint16_t>(h), ~0u),
+        nullptr);
+    if (r == nullptr) continue;
+    const LONG stride = ImageStride(w, bm->BitsPerPel, dc->ScanlinePad);
+    const uint8_t* data = xcb_get_image_data(r);
+    const auto have = static_cast<size_t>(xcb_get_image_data_length(r));
+    const LONG col = x0 - cover.WinX0 + dx, row = y0 - cover.WinY0 + down;
+    for (LONG k = 0; k < h && static_cast<size_t>(k + 1) * static_cast<size_t>(stride) <= have; ++k)
+      std::memcpy(bm->Bits + static_cast<size_t>(row + k) * static_cast<size_t>(bm->Stride) +
+                      static_cast<size_t>(col * bytesPerPel),
+                  data + static_cast<size_t>(k) * static_cast<size_t>(stride),
+                  static_cast<size_t>(w) * static_cast<size_t>(bytesPerPel));
+    std::free(r);
+    put = true;
+  }
+  return put;
+}
+
+// The menus over the copy; the pels may then differ anywhere, and the next
+// copy is whole (a menu changes, moves or closes unseen by the window's
+// DAMAGE).
+void PutMenusOver(PmBitmap* bm, PmPresentationSpace* source, const POINTL* points) {
+  if (!PutMenus(bm, source, points)) return;
+  bm->ChangedRowsKnown = false;
+  bm->ChangedSinceRead = true;
+  source->WholeCopyNeeded = true;
+}
+
 }  // namespace
 
 namespace pm {
@@ -160,9 +241,14 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     }
     len = std::min({len, limitA - a, limitB - b});
   };
+  // The target area asked for, within the bitmap; what of it the window no
+  // longer covers (it shrank) is black, not the pels it showed before.
+  const LONG ax0 = std::max<LONG>(0, tx), ay0 = std::max<LONG>(0, ty);
+  const LONG ax1 = std::min(bm->Width, tx + w), ay1 = std::min(bm->Height, ty + h);
   clip(tx, sx, w, bm->Width, source->Width);
   clip(ty, sy, h, bm->Height, source->Height);
   if (w <= 0 || h <= 0) return GPI_ERROR;
+  const LONG wx = tx, wy = ty, ww = w, wh = h;  // what the window covers of it
 
   xcb_connection_t* c = dc->X.Conn;
   xcb_drawable_t drawable;
@@ -219,6 +305,14 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     }
   }
   const bool whole = tx == 0 && ty == 0 && w == bm->Width && h == bm->Height;
+  // The window's pels and black around them make the whole bitmap: a copy
+  // of the window as it is, though smaller than the picture. A copy cut by
+  // the screen's edge is not.
+  const bool complete = !narrowed && tx == wx && ty == wy && w == ww && h == wh && ax0 == 0 && ay0 == 0 &&
+                        ax1 == bm->Width && ay1 == bm->Height;
+  // Where the last copy was complete, the parts around the window are black
+  // already.
+  if (!rowsKnown) Blacken(bm, ax0, ay0, ax1, ay1, wx, wy, ww, wh);
   // Rows of the target, top-down.
   LONG row = bm->Height - (ty + h);
   // The drawn rows in the target (used with Composite, where y counts the
@@ -255,7 +349,12 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
     bm->PendingStride = stride;
     NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
     bm->ChangedSinceRead = true;
-    source->WholeCopyNeeded = !whole && !narrowed;
+    source->WholeCopyNeeded = !complete && !narrowed;
+    if (source->Composite && source->Cover.Menus > 0) {
+      // The menus go over the window's pels: those are taken in first.
+      pm::FinishCopy(bm);
+      PutMenusOver(bm, source, points);
+    }
     return GPI_OK;
   }
   xcb_get_image_reply_t* r = xcb_get_image_reply(
@@ -278,6 +377,7 @@ LONG GpiBitBlt(HPS target, HPS source, LONG count, PPOINTL points, LONG rop, ULO
   std::free(r);
   NoteChangedRows(bm, rowsKnown, changedTop, changedBottom);
   bm->ChangedSinceRead = true;
-  source->WholeCopyNeeded = !whole && !narrowed;
+  source->WholeCopyNeeded = !complete && !narrowed;
+  if (source->Composite && source->Cover.Menus > 0) PutMenusOver(bm, source, points);
   return GPI_OK;
 }

@@ -15,7 +15,8 @@ struct Rect {
 bool Overlap(const Rect& a, const Rect& b) { return a.X0 < b.X1 && b.X0 < a.X1 && a.Y0 < b.Y1 && b.Y0 < a.Y1; }
 
 // The window's place now.
-Covering Compute(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, long screenW, long screenH) {
+Covering Compute(CoverWatch& watch, xcb_connection_t* c, xcb_window_t root, xcb_window_t w, long screenW,
+                 long screenH) {
   xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
   xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
   xcb_translate_coordinates_reply_t* t =
@@ -23,6 +24,7 @@ Covering Compute(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, long sc
   bool answered = a != nullptr && g != nullptr && t != nullptr;
   bool viewable = answered && a->map_state == XCB_MAP_STATE_VIEWABLE;
   Rect mine{};
+  watch.Menus = 0;
   if (answered) {
     // Outer edges: the border too is read.
     mine = Rect{t->dst_x - g->border_width, t->dst_y - g->border_width, t->dst_x + g->width + g->border_width,
@@ -33,7 +35,11 @@ Covering Compute(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, long sc
   std::free(t);
   if (!answered) return Covering::Unknown;
   if (!viewable) return Covering::Hidden;
-  if (mine.X0 < 0 || mine.Y0 < 0 || mine.X1 > screenW || mine.Y1 > screenH) return Covering::Some;
+  watch.WinX0 = static_cast<int32_t>(mine.X0);
+  watch.WinY0 = static_cast<int32_t>(mine.Y0);
+  // A part off the screen: covered, and the windows above are still looked
+  // at for the client's menus.
+  const bool offScreen = mine.X0 < 0 || mine.Y0 < 0 || mine.X1 > screenW || mine.Y1 > screenH;
   // The top-level ancestor: a window manager's frame, or the window itself.
   xcb_window_t top = w;
   for (int depth = 0; depth < 64; ++depth) {
@@ -61,7 +67,8 @@ Covering Compute(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, long sc
   xcb_get_window_attributes_cookie_t ac[Batch];
   xcb_get_geometry_cookie_t gc[Batch];
   bool covered = false;
-  for (int from = at + 1; from < n && !covered; from += Batch) {
+  // All of them: the client's menus among them are wanted too.
+  for (int from = at + 1; from < n; from += Batch) {
     int count = n - from < Batch ? n - from : Batch;
     for (int i = 0; i < count; ++i) {
       ac[i] = xcb_get_window_attributes(c, kids[from + i]);
@@ -74,14 +81,74 @@ Covering Compute(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, long sc
       if (sa != nullptr && sg != nullptr && sa->map_state == XCB_MAP_STATE_VIEWABLE &&
           sa->_class != XCB_WINDOW_CLASS_INPUT_ONLY) {
         Rect r{sg->x, sg->y, sg->x + sg->width + 2L * sg->border_width, sg->y + sg->height + 2L * sg->border_width};
-        if (Overlap(mine, r)) covered = true;
+        if (Overlap(mine, r)) {
+          covered = true;
+          const uint32_t owner = kids[from + i] & ~watch.OwnerMask;
+          if (sa->override_redirect && (owner == watch.Owner || owner == watch.InnerOwner)) {
+            // The topmost are kept where there are more.
+            if (watch.Menus == CoverWatch::MaxMenus) {
+              for (int k = 1; k < watch.Menus; ++k) watch.Menu[k - 1] = watch.Menu[k];
+              --watch.Menus;
+            }
+            CoverMenu& m = watch.Menu[watch.Menus++];
+            m.Win = kids[from + i];
+            m.X0 = static_cast<int32_t>(r.X0);
+            m.Y0 = static_cast<int32_t>(r.Y0);
+            m.X1 = static_cast<int32_t>(r.X1);
+            m.Y1 = static_cast<int32_t>(r.Y1);
+            m.InsideX = m.X0 + sg->border_width;
+            m.InsideY = m.Y0 + sg->border_width;
+            m.Depth = sg->depth;
+          }
+        }
       }
       std::free(sa);
       std::free(sg);
     }
   }
   std::free(q);
-  return covered ? Covering::Some : Covering::Nothing;
+  return covered || offScreen ? Covering::Some : Covering::Nothing;
+}
+
+bool HasProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom) {
+  xcb_get_property_reply_t* p =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+  bool has = p != nullptr && p->type != XCB_ATOM_NONE;
+  std::free(p);
+  return has;
+}
+
+// The first window with WM_STATE at or below w, three levels down at most
+// (a frame holds the client, at times inside a window of its own); 0 when
+// w has it itself or none has.
+xcb_window_t ClientInside(xcb_connection_t* c, xcb_window_t w) {
+  const xcb_atom_t state = Atom(c, "WM_STATE");
+  if (state == XCB_ATOM_NONE || HasProperty(c, w, state)) return 0;
+  xcb_window_t level[64];
+  int count = 1;
+  level[0] = w;
+  for (int depth = 0; depth < 3 && count > 0; ++depth) {
+    xcb_window_t next[64];
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+      xcb_query_tree_reply_t* q = xcb_query_tree_reply(c, xcb_query_tree(c, level[i]), nullptr);
+      if (q == nullptr) continue;
+      const xcb_window_t* kids = xcb_query_tree_children(q);
+      const int n = xcb_query_tree_children_length(q);
+      for (int k = 0; k < n; ++k) {
+        if (HasProperty(c, kids[k], state)) {
+          const xcb_window_t client = kids[k];
+          std::free(q);
+          return client;
+        }
+        if (found < 64) next[found++] = kids[k];
+      }
+      std::free(q);
+    }
+    for (int i = 0; i < found; ++i) level[i] = next[i];
+    count = found;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -100,6 +167,12 @@ bool WatchCover(const std::string& display, xcb_window_t w, CoverWatch& watch, s
     return false;
   }
   watch.Win = w;
+  // A window manager's frame (no WM_STATE while the client inside has it):
+  // the menus are the client's.
+  watch.OwnerMask = xcb_get_setup(c)->resource_id_mask;
+  watch.Owner = watch.InnerOwner = w & ~watch.OwnerMask;
+  const xcb_window_t inner = ClientInside(c, w);
+  if (inner != 0) watch.InnerOwner = inner & ~watch.OwnerMask;
   return true;
 }
 
@@ -112,7 +185,7 @@ Covering WhatCovers(CoverWatch& watch) {
   }
   if (watch.Known) return static_cast<Covering>(watch.State);
   xcb_screen_t* s = watch.X.Screen;
-  Covering now = Compute(c, s->root, watch.Win, s->width_in_pixels, s->height_in_pixels);
+  Covering now = Compute(watch, c, s->root, watch.Win, s->width_in_pixels, s->height_in_pixels);
   watch.State = static_cast<int>(now);
   watch.Known = now != Covering::Unknown;
   // An event that came while asking is of a change the answer may miss.

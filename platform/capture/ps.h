@@ -139,4 +139,7 @@ namespace pm {
 HPS OpenWindowSource(HWND hwnd);
 // Ends it (WinReleasePS); false for a space that is not a window's.
 bool CloseWindowSource(HPS hps);
+// Whether its window exists and is mapped, as its events taken in so far
+// tell (WinIsPSWindowShown); false for a space that is not a window's.
+bool WindowSourceShown(HPS hps);
 }  // namespace pm

@@ -316,6 +316,10 @@ HPS OpenWindowSource(HWND hwnd) {
   return ps;
 }
 
+bool WindowSourceShown(HPS hps) {
+  return hps != nullptr && hps->Kind == PmPresentationSpace::Window && !hps->Gone && hps->Mapped;
+}
+
 bool CloseWindowSource(HPS hps) {
   if (hps == nullptr || hps->Kind != PmPresentationSpace::Window) return false;
   // Closing the connection ends the redirection and frees the pixmap.

@@ -393,3 +393,4 @@ BOOL WinEndPaint(HPS hps) {
 // A window's presentation space is the graphics services' own kind of space.
 HPS WinGetPS(HWND hwnd) { return pm::OpenWindowSource(hwnd); }
 BOOL WinReleasePS(HPS hps) { return pm::CloseWindowSource(hps) ? TRUE : FALSE; }
+BOOL WinIsPSWindowShown(HPS hps) { return pm::WindowSourceShown(hps) ? TRUE : FALSE; }

@@ -425,25 +425,28 @@ TEST_F(Unchanged, PicturesDueByTimeKeepTheirPlaceAfterAChange) {
   EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 50, 60, 120}));
 }
 
-// After the window's size changed, every period is a picture until one has
-// taken the whole window; then still periods are empty again.
-TEST_F(Unchanged, AfterAResizeEveryPeriodIsAPictureUntilAWholeOne) {
+// After the window's size changed, the next period is a picture; one of a
+// window smaller than the picture takes it whole too (the rest black), so
+// still periods are empty again after it.
+TEST_F(Unchanged, AfterAResizeOnePictureTakesTheWholeWindow) {
   if (!Knows()) GTEST_SKIP() << "every period is a picture here";
   if (Server.WindowManager) GTEST_SKIP() << "the fixture resizes itself only without a window manager";
   FixtureWindow w("Resize", 60, 40);
   Start(w.Id, 60, 40);
   Pass();  // 0
   Pass();  // 1: empty
+  // The phase is drawn after the exposure of the resize: all drawing is in.
   w.Command("resize 30 20");
-  Pass();  // 2, 3, 4: the window is smaller than the picture
-  Pass();
+  w.Command("phase 1");
+  Pass();  // 2: the window is smaller than the picture
+  Pass();  // 3, 4: empty
   Pass();
   w.Command("resize 60 40");
-  w.Command("phase 1");
+  w.Command("phase 2");
   Pass();  // 5: whole again
   Pass();  // 6: empty
   Close();
-  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 2, 3, 4, 5}));
+  EXPECT_EQ(PicturePeriods(Dir + "/out.AVI"), (std::vector<long>{0, 2, 5}));
 }
 
 // The first record of the pair that follows a split is a real picture, also

@@ -141,10 +141,59 @@ TEST(SoundFileFull, TheFailedWriteIsReportedAndBothFilesDecode) {
 
 struct WindowCase {
   const char* Name;
-  std::vector<std::string> At1s;  // commands to the fixture (or "minimize", "cover") at 1.5 s
-  std::vector<std::string> At3s;  // and at 3 s
-  bool PictureGoes;               // no picture from 1.5 s to 3 s (or to the end)
+  std::vector<std::string> At1s;    // commands to the fixture (or "minimize", "cover") at 1.5 s
+  std::vector<std::string> At3s;    // and at 3 s
+  bool PictureGoes;                 // no picture from 1.5 s to 3 s (or to the end)
+  double AwayAt = -1, BackAt = -1;  // when it goes away and is back (s), if it does
+  int SmallW = 0, SmallH = 0;       // the size it shrinks to at 1.5 s, if it does
+  bool Menu = false;                // a menu of its own over it from 1.5 s to 3 s
 };
+
+// Whether the picture shows the magenta menu over x 20..120, rows 20..100
+// (in 99 % of the pels within 8 of its edges).
+bool ShowsMenu(const std::vector<uint8_t>& f) {
+  long inside = 0, magenta = 0;
+  for (int y = 28; y < 92; ++y)
+    for (int x = 28; x < 112; ++x) {
+      const uint8_t* p = &f[(static_cast<size_t>(y) * 320 + x) * 3];
+      ++inside;
+      if (p[0] > 200 && p[1] < 60 && p[2] > 200) ++magenta;
+    }
+  return magenta * 100 >= inside * 99;
+}
+
+// The recording time (s) that the notice "vidloom: the window to record
+// <what> at T s<rest>" gives, on a line of its own; -1 when there is none,
+// -2 when there are several.
+double NoticeAt(const std::string& err, const std::string& what, const std::string& rest) {
+  const std::string head = "vidloom: the window to record " + what + " at ";
+  double at = -1;
+  for (size_t p = err.find(head); p != std::string::npos; p = err.find(head, p + 1)) {
+    if (p > 0 && err[p - 1] != '\n') return -3;  // in the middle of a line
+    double t = 0;
+    int used = 0;
+    if (std::sscanf(err.c_str() + p + head.size(), "%lf s%n", &t, &used) != 1) return -3;
+    if (err.compare(p + head.size() + static_cast<size_t>(used), rest.size() + 1, rest + "\n") != 0) return -3;
+    if (at >= 0) return -2;
+    at = t;
+  }
+  return at;
+}
+
+// Whether the picture is black (every channel below 24 in 99 % of the pels,
+// Motion JPEG's ringing allowed for) outside the lower-left w x h pels of
+// the 320 x 240 picture and an 8-pel margin around them.
+bool BlackAroundLowerLeft(const std::vector<uint8_t>& f, int w, int h) {
+  long outside = 0, dark = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      if (x < w + 8 && y >= 240 - h - 8) continue;
+      const uint8_t* p = &f[(static_cast<size_t>(y) * 320 + x) * 3];
+      ++outside;
+      if (p[0] < 24 && p[1] < 24 && p[2] < 24) ++dark;
+    }
+  return dark * 100 >= outside * 99;
+}
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -209,6 +258,50 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
   for (size_t i = 0; i < frames.size(); ++i)
     ASSERT_NE(std::count(frames[i].begin(), frames[i].end(), 0), static_cast<long>(frames[i].size()))
         << "frame " << i << " is black";
+  // Said once when it went away and once when it is back, at the recording
+  // time of the change (the first pass after it: up to the delays of the
+  // commands, the poll here and a loaded machine later).
+  const double away = NoticeAt(o.Err, "went away", "; its last picture repeats");
+  const double back = NoticeAt(o.Err, "is back", "");
+  if (wc.AwayAt < 0) {
+    EXPECT_EQ(away, -1) << o.Err;
+  } else {
+    EXPECT_GE(away, wc.AwayAt - 0.2) << o.Err;
+    EXPECT_LE(away, wc.AwayAt + 0.7 * SlowFactor) << o.Err;
+  }
+  if (wc.BackAt < 0) {
+    EXPECT_EQ(back, -1) << o.Err;
+  } else {
+    EXPECT_GE(back, wc.BackAt - 0.2) << o.Err;
+    EXPECT_LE(back, wc.BackAt + 0.7 * SlowFactor) << o.Err;
+  }
+  if (wc.Menu) {
+    // One run of pictures with the menu, as long as it was open, none
+    // before or after it.
+    size_t first = 0;
+    while (first < frames.size() && !ShowsMenu(frames[first])) ++first;
+    ASSERT_LT(first, frames.size()) << "the menu is in no picture";
+    size_t end = first;
+    while (end < frames.size() && ShowsMenu(frames[end])) ++end;
+    EXPECT_GE(end - first, 30u) << "the menu from frame " << first << " to " << end;
+    for (size_t i = end; i < frames.size(); ++i) ASSERT_FALSE(ShowsMenu(frames[i])) << "frame " << i;
+  }
+  if (wc.SmallW > 0) {
+    // Shrunk: from the first picture of the smaller window on, what it no
+    // longer covers is black in every picture (not the pels it showed
+    // before) until it grows again (at 3 s) or goes (then to the end).
+    size_t first = 0;
+    while (first < frames.size() && !BlackAroundLowerLeft(frames[first], wc.SmallW, wc.SmallH)) ++first;
+    ASSERT_LT(first, frames.size()) << "no picture is black around the shrunk window";
+    size_t end = first;
+    while (end < frames.size() && BlackAroundLowerLeft(frames[end], wc.SmallW, wc.SmallH)) ++end;
+    EXPECT_GE(end - first, 30u) << "black around it from frame " << first << " to " << end;
+    for (size_t i = end; i < frames.size(); ++i)
+      ASSERT_FALSE(BlackAroundLowerLeft(frames[i], wc.SmallW, wc.SmallH)) << "frame " << i << " after the run";
+    if (wc.At3s.front() == "close") {
+      EXPECT_EQ(end, frames.size()) << "the last picture stays black around it";
+    }
+  }
   if (!wc.PictureGoes) return;
   // Pictures never go back: the counter of each frame is one the window
   // showed, at or after the one before (a picture taken before the client
@@ -235,15 +328,80 @@ TEST_P(WindowFault, TheRecordingRunsToItsEndAndKeepsTheLastPicture) {
     ASSERT_EQ(frames[i], frames[end - 1]) << "frame " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowFault,
-                         ::testing::Values(WindowCase{"Destroyed", {"close"}, {}, true},
-                                           WindowCase{"Unmapped", {"unmap"}, {"map"}, true},
-                                           WindowCase{"Minimized", {"minimize"}, {"activate"}, true},
-                                           WindowCase{"Covered", {"cover"}, {}, false},
-                                           WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
-                                           WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false},
-                                           WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowFault,
+    ::testing::Values(WindowCase{"Destroyed", {"close"}, {}, true, 1.5},
+                      WindowCase{"Unmapped", {"unmap"}, {"map"}, true, 1.5, 3.0},
+                      WindowCase{"Minimized", {"minimize"}, {"activate"}, true, 1.5, 3.0},
+                      WindowCase{"Covered", {"cover"}, {}, false},
+                      WindowCase{"ResizedLarger", {"resize 800 600"}, {"resize 320 240"}, false},
+                      WindowCase{"ResizedSmaller", {"resize 100 60"}, {"resize 320 240"}, false, -1, -1, 100, 60},
+                      WindowCase{"SmallerThenDestroyed", {"resize 100 60"}, {"close"}, false, 3.0, -1, 100, 60},
+                      WindowCase{"MenuOpened", {"popup 20 20 100 80 ff00ff"}, {"unpopup"}, false, -1, -1, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// On a terminal the notices come on lines of their own, never inside the
+// status line, which says meanwhile that the window is away and comes back
+// after each notice.
+TEST(WindowAway, OnATerminalTheNoticesHaveLinesOfTheirOwn) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "320x240", "--animate", "20"}));
+  TempDir dir;
+  NoSanitizerExitSleep();
+  Child c;
+  // script(1) gives the program a terminal and copies what it writes there.
+  c.Start({"/usr/bin/script", "-qfec", std::string(VL_VIDLOOM) + " /S:4 out", "/dev/null"}, false, dir.Path);
+  const double t0 = Now();
+  int stage = 0;
+  std::error_code ec;
+  double started = -1;
+  int status = -1;
+  while (Now() - t0 < 60 * SlowFactor && waitpid(c.Pid, &status, WNOHANG) == 0) {
+    c.Pump(20);
+    if (started < 0) {
+      if (std::filesystem::file_size(dir / "out.WAV", ec) > 44 && !ec) started = Now();
+      continue;
+    }
+    // Each change once the status line has been shown at least once since
+    // the one before.
+    if (stage == 0 && Now() - started > 1.5 && c.Out.find("\rvidloom: 1.") != std::string::npos) {
+      window.Command("unmap");
+      stage = 1;
+    } else if (stage == 1 && Now() - started > 2.7) {
+      window.Command("map");
+      stage = 2;
+    }
+  }
+  c.Drain();
+  const std::string& out = c.Out;  // the terminal's lines end in CR LF
+  ASSERT_EQ(stage, 2) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_FALSE(HasSanitizerReport(out)) << out;
+  const size_t away = out.find("vidloom: the window to record went away at ");
+  const size_t back = out.find("vidloom: the window to record is back at ");
+  ASSERT_NE(away, std::string::npos) << out;
+  ASSERT_NE(back, std::string::npos) << out;
+  ASSERT_LT(away, back);
+  for (size_t at : {away, back}) {
+    // The status line before it is cleared first: carriage return, erase.
+    ASSERT_GE(at, 4u);
+    EXPECT_EQ(out.substr(at - 4, 4), "\r\x1b[K") << out;
+    EXPECT_NE(out.find("\r\n\rvidloom: ", at), std::string::npos) << "no status line after the notice: " << out;
+  }
+  // Between the two, each status line says the window is away; after the
+  // second, none does.
+  const std::string line = "\rvidloom: ";
+  size_t shown = 0;
+  for (size_t p = out.find(line, away); p != std::string::npos && p < back; p = out.find(line, p + 1)) {
+    const size_t end = out.find("\x1b[K", p);
+    ASSERT_NE(end, std::string::npos);
+    if (out.compare(p, line.size() + 4, line + "the ") == 0) continue;  // a notice
+    EXPECT_NE(out.substr(p, end - p).find(", the window away since "), std::string::npos) << out.substr(p, end - p);
+    ++shown;
+  }
+  EXPECT_GE(shown, 1u) << out;
+  EXPECT_EQ(out.find(", the window away since ", back), std::string::npos) << out;
+}
 
 // ---- the sound source goes away ----
 

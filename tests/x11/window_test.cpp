@@ -554,6 +554,100 @@ TEST_F(Capture, ACoveredWindowRecordsItsOwnPels) {
   }
 }
 
+// Menus, drop-down lists and tooltips are override-redirect windows of the
+// application's own over its window: the picture shows them where they
+// overlap it, the upper one where they overlap each other, cut at the
+// picture's edge; not those of other clients (with Composite, where the
+// window's own pels are read; without it the screen shows them all).
+TEST_F(Capture, TheApplicationsMenusOverItAreInThePicture) {
+  FixtureWindow w("Menu", 90, 60, 100, 100);
+  Start(w.Id, 90, 60);
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60)) == 0; }));
+  const uint32_t magenta = Server.Pixel(0xff00ff), green = Server.Pixel(0x00ff00);
+  // x 30..70 and 50..80, rows from the top 10..40 and 20..50; the second
+  // one's lower right part lies past the window.
+  w.Command("popup 30 10 40 30 ff00ff");
+  w.Command("popup 50 20 60 60 00ff00");
+  auto menus = [&](LONG x, LONG y) {
+    const LONG row = 59 - y;
+    if (x >= 50 && row >= 20) return green;
+    if (x >= 30 && x < 70 && row >= 10 && row < 40) return magenta;
+    return Pattern(60)(x, y);
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, menus) == 0; }))
+      << Mismatches(0, 0, 90, 60, menus) << " pels differ with the menus open";
+  w.Command("unpopup");
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, Pattern(60)) == 0; }))
+      << Mismatches(0, 0, 90, 60, Pattern(60)) << " pels differ with the menus closed";
+  if (!Server.Composite) return;
+  // Another client's, at the same place relative to the window (both
+  // windows framed alike where a window manager frames them).
+  FixtureWindow other("Notifier", 40, 30, 300, 300);
+  other.Command("popup -170 -190 40 30 ffff00");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i) {
+    Grab();
+    ASSERT_EQ(Mismatches(0, 0, 90, 60, Pattern(60)), 0) << "another client's menu, grab " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A window partly off the screen: its menus over the part on it.
+  w.Command("move -30 -20");
+  // A window manager moves it in its own time: the menu is placed after.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, w.Id, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0), nullptr);
+    const bool moved = t != nullptr && t->dst_x < 0;
+    std::free(t);
+    return moved;
+  })) << "not moved off the screen";
+  xcb_disconnect(c);
+  w.Command("popup 40 30 20 10 ff0000");
+  const uint32_t red = Server.Pixel(0xff0000);
+  auto offScreen = [&](LONG x, LONG y) {
+    const LONG row = 59 - y;
+    return x >= 40 && x < 60 && row >= 30 && row < 40 ? red : Pattern(60)(x, y);
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 90, 60, offScreen) == 0; }))
+      << Mismatches(0, 0, 90, 60, offScreen) << " pels differ, partly off the screen";
+}
+
+// With /W the recorded window is the window manager's frame; the menus are
+// those of the application inside it.
+TEST_F(Capture, WithTheFrameTheApplicationsMenusAreInThePicture) {
+  if (!Server.WindowManager) GTEST_SKIP() << "a frame needs a window manager";
+  FixtureWindow w("FramedMenu", 90, 60, 100, 100);
+  ASSERT_NE(Find("FramedMenu"), NULLHANDLE);
+  RecordingSettings.TargetTitle = "FramedMenu";
+  RecordingSettings.RecordWholeFrame = true;
+  LookUpCaptureWindow();
+  ASSERT_NE(CaptureWindow, w.Id);
+  // Where the client's top-left pel lies in the frame's outer pels.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_translate_coordinates_reply_t* t =
+      xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w.Id, CaptureWindow, 0, 0), nullptr);
+  xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, CaptureWindow), nullptr);
+  ASSERT_TRUE(t != nullptr && g != nullptr);
+  const LONG left = t->dst_x + g->border_width, top = t->dst_y + g->border_width;
+  std::free(t);
+  std::free(g);
+  xcb_disconnect(c);
+  Start(CaptureWindow, CaptureWidth, CaptureHeight);
+  const LONG h = CaptureHeight;
+  auto client = [&](LONG x, LONG y) {  // the client's pattern where it lies
+    return Server.Pixel(PatternRgb(static_cast<int>(x - left), static_cast<int>(h - 1 - y - top), 0));
+  };
+  ASSERT_TRUE(GrabUntil([&] { return Mismatches(left, h - top - 60, 90, 60, client) == 0; }));
+  const uint32_t magenta = Server.Pixel(0xff00ff);
+  w.Command("popup 30 10 40 30 ff00ff");
+  auto menu = [&](LONG x, LONG y) {
+    const LONG col = x - left, row = h - 1 - y - top;
+    return col >= 30 && col < 70 && row >= 10 && row < 40 ? magenta : client(x, y);
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(left, h - top - 60, 90, 60, menu) == 0; }))
+      << Mismatches(left, h - top - 60, 90, 60, menu) << " pels of the client area differ with the menu open";
+}
+
 // Whether the server keeps a pixmap of the window's own (Composite
 // redirection): only then can one be named for it.
 bool Redirected(uint32_t window) {
@@ -704,16 +798,22 @@ TEST_F(Capture, AResizedWindowKeepsTheLowerLeftCorner) {
   FixtureWindow w("Resized", 120, 90);
   Start(w.Id, 120, 90);
   ASSERT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, Pattern(90)) == 0; }));
-  // Smaller: its lower-left 60x50 is the new window, the rest keeps the
-  // last pels.
+  // Smaller: its lower-left 60x50 is the new window, the rest, which the
+  // window no longer covers, black (not the pels it showed before), also
+  // in the copies after the first.
   w.Command("resize 60 50");
   w.Command("phase 1");
   auto smaller = [&](LONG x, LONG y) {
-    return x < 60 && y < 50 ? Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(49 - y), 1))
-                            : Pattern(90)(x, y);
+    return x < 60 && y < 50 ? Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(49 - y), 1)) : 0u;
   };
   EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, smaller) == 0; }))
       << Mismatches(0, 0, 120, 90, smaller) << " pels differ";
+  w.Command("phase 3");
+  auto drawnAgain = [&](LONG x, LONG y) {
+    return x < 60 && y < 50 ? Server.Pixel(PatternRgb(static_cast<int>(x), static_cast<int>(49 - y), 3)) : 0u;
+  };
+  EXPECT_TRUE(GrabUntil([&] { return Mismatches(0, 0, 120, 90, drawnAgain) == 0; }))
+      << Mismatches(0, 0, 120, 90, drawnAgain) << " pels differ once the window drew again";
   // Larger: the same lower-left area.
   w.Command("resize 150 100");
   w.Command("phase 2");
