@@ -103,12 +103,15 @@ sleep 2  # placed, sized and drawn
 taskset -c "$cores" "$build/vidloom" /S:"$seconds" /D:ZOMPA /T:typing raw 2>raw.err || { cat raw.err >&2; exit 1; }
 stop_window
 echo "recorded $(tail -n 1 raw.err)"
+# A movie is split after 2,000,000,000 bytes of pictures (240 uncompressed
+# ones of 1920 x 1080): the pieces, joined, are the recording.
+for f in raw.AVI raw[0-9][0-9].AVI; do if [ -f "$f" ]; then echo "file '$f'"; fi; done >raw.list
 wh=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 raw.AVI)
 w=${wh%x*} h=${wh#*x}
 w=$(( w / 2 * 2 )) h=$(( h / 2 * 2 ))
 # The same pictures for every encoder and for the comparison: one per period
 # at 30/s, cut to even sizes.
-pictures=(-nostdin -v error -i raw.AVI -vf "fps=30,crop=$w:$h:0:0" -f rawvideo -pix_fmt bgr0 -)
+pictures=(-nostdin -v error -f concat -safe 0 -i raw.list -vf "fps=30,crop=$w:$h:0:0" -f rawvideo -pix_fmt bgr0 -)
 rawin=(-f rawvideo -pix_fmt bgr0 -video_size "${w}x$h" -framerate 30 -i -)
 n=$(ffmpeg "${pictures[@]}" | wc -c)
 n=$(( n / (w * h * 4) ))
@@ -157,4 +160,4 @@ for other in ffmpeg_x264 ffmpeg_x264_as_module; do
   echo "h264 against $other: bytes_ratio=$(awk -v a="$bytes_h264" -v b="${!b}" 'BEGIN{printf "%.3f", a / b}')" \
        "psnr_difference_db=$(awk -v a="$psnr_h264" -v b="${!p}" 'BEGIN{printf "%+.3f", a - b}')"
 done
-rm -f raw.AVI raw.WAV h264.WAV mjpeg.WAV mjpeg.AVI
+rm -f raw*.AVI raw*.WAV h264.WAV mjpeg.WAV mjpeg.AVI
