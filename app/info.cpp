@@ -25,6 +25,7 @@ const char HelpText[] =
     "  /F:x       frames per second, with the locale's decimal separator (30)\n"
     "  /T:title   exact title of the window to record (\"QIVU\")\n"
     "  /W         record the whole frame, title bar and border included\n"
+    "  /C         draw the mouse pointer into the pictures it is over\n"
     "  /L         keep the rows bottom row first (the movie plays upside down)\n"
     "  /D:module  codec module (ULCORT)\n"
     "  /E:entry   the codec module's entry name (CodecEntry)\n"

@@ -155,6 +155,7 @@ void SetDefaults() {
   RecordingSettings.TargetTitle = "QIVU";
   RecordingSettings.KeepRowOrder = false;
   RecordingSettings.RecordWholeFrame = false;
+  RecordingSettings.DrawPointer = false;
   RecordingSettings.PassRawFrames = false;
 }
 
@@ -221,6 +222,7 @@ void ReadCommandLine() {
       case 'T': s.TargetTitle = value; break;
       case 'L': s.KeepRowOrder = true; break;
       case 'W': s.RecordWholeFrame = true; break;
+      case 'C': s.DrawPointer = true; break;
       default: Raise<Exception>("Unknown parameter /" + SecondCharacter(arg));
     }
   }
