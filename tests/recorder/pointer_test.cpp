@@ -302,6 +302,56 @@ TEST_F(Pointer, MovingOverAStillWindowItMakesChangedPictures) {
   }
 }
 
+// Motion JPEG compresses again only the rows that changed (large pictures
+// go in strips): a pointer that jumps between two far places leaves no
+// copy of itself in the rows it left, so every picture shows one pointer.
+TEST_F(Pointer, JumpingFarItLeavesNoCopyInMotionJpegsKeptStrips) {
+  constexpr int W = 960, H = 540;
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "960x540"})) << window.Proc.Err;
+  const std::string id = WindowId("QIVU");
+  ASSERT_FALSE(id.empty());
+  const Place at = PlaceOf(id);
+  MovePointer(at.X - 40, at.Y - 40);  // off the window
+  auto still = Record("still", {"/S:1", "/D:ULCORT", "/Q:95"}, W, H);
+  ASSERT_FALSE(still.empty());
+  std::atomic<bool> moving{true};
+  std::thread mover([&] {
+    for (long i = 0; moving; ++i) {
+      MovePointer(i % 2 == 0 ? at.X + 60 : at.X + 880, i % 2 == 0 ? at.Y + 60 + i % 7 : at.Y + 470 - i % 5);
+      usleep(70000);
+    }
+  });
+  auto frames = Record("jumping", {"/S:3", "/F:10", "/C", "/D:ULCORT", "/Q:95"}, W, H);
+  moving = false;
+  mover.join();
+  ASSERT_GE(frames.size(), 20u);
+  long withPointer = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    // Beyond what JPEG makes of the pointer's edges (a block of 8, the
+    // colour's 16 x 16): one pointer's place.
+    Difference d;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const size_t i = (static_cast<size_t>(y) * W + x) * 3;
+        int most = 0;
+        for (int c = 0; c < 3; ++c) most = std::max(most, std::abs(int{frames[k][i + c]} - int{still.front()[i + c]}));
+        if (most <= 24) continue;
+        ++d.Pels;
+        d.Most = std::max(d.Most, most);
+        d.X0 = std::min(d.X0, x);
+        d.Y0 = std::min(d.Y0, y);
+        d.X1 = std::max(d.X1, x + 1);
+        d.Y1 = std::max(d.Y1, y + 1);
+      }
+    if (d.Pels == 0) continue;
+    ++withPointer;
+    EXPECT_LE(d.X1 - d.X0, 64 + 32) << "picture " << k << ": " << d;
+    EXPECT_LE(d.Y1 - d.Y0, 64 + 32) << "picture " << k << ": " << d;
+  }
+  EXPECT_GE(withPointer, 15) << "pictures with the pointer";
+}
+
 // An application that hides the pointer (xterm's pointerMode 2 while the
 // user types: a cursor with no pel to show) hides it in the pictures too.
 // The keys come while the recorder runs: its own window takes the focus as
