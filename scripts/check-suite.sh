@@ -11,8 +11,8 @@ json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 (cd "$build" && ctest --show-only=json-v1) >"$json"
 docs=()
-for f in README.md doc/developing.md; do
-  [ -f "$here/$f" ] && docs+=("$here/$f")
+for f in "$here"/README.md "$here"/doc/*.md; do
+  [ -f "$f" ] && docs+=("$f")
 done
 python3 - "$json" "${docs[@]}" <<'EOF'
 import json, re, sys
