@@ -33,6 +33,7 @@ const char HelpText[] =
     "  /I         click the window to record (Escape cancels; 30 s at most);\n"
     "             the time counts from the click\n"
     "  /W         record the whole frame, title bar and border included\n"
+    "  /C         draw the mouse pointer into the pictures it is over\n"
     "  /L         keep the rows bottom row first (the movie plays upside down)\n"
     "  /D:module  codec module (ULCORT)\n"
     "  /E:entry   the codec module's entry name (CodecEntry)\n"

@@ -157,6 +157,7 @@ void SetDefaults() {
   RecordingSettings.TargetTitle = "QIVU";
   RecordingSettings.KeepRowOrder = false;
   RecordingSettings.RecordWholeFrame = false;
+  RecordingSettings.DrawPointer = false;
   RecordingSettings.PassRawFrames = false;
   RecordingSettings.TargetWindowId = 0;
   RecordingSettings.PickTargetWindow = false;
@@ -288,6 +289,7 @@ void ReadCommandLine() {
       case 'T': s.TargetTitle = value; break;
       case 'L': s.KeepRowOrder = true; break;
       case 'W': s.RecordWholeFrame = true; break;
+      case 'C': s.DrawPointer = true; break;
       case 'I':
         if (arg.size() > 2 && value.empty())
           Raise<Exception>("Parameter " + OptionName(arg) +

@@ -19,6 +19,7 @@ struct RecordingSettingsRec {
   std::string TargetTitle;
   bool KeepRowOrder;      // rows stay bottom row first
   bool RecordWholeFrame;  // the whole frame, decorations included
+  bool DrawPointer;       // /C: the mouse pointer drawn into every picture it is over
   bool PassRawFrames;     // derived: the codec module is the uncompressed one
   // /I: the window to record by its id (0: by TargetTitle), or picked with
   // a click (/I alone); either way the title is not looked at.

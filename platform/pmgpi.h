@@ -132,3 +132,21 @@ BOOL GpiQueryBitmapUnchanged(HPS hps);
 // may differ (before the first read, where the server cannot tell, after a
 // change of size or a copy that failed), and for a space without a bitmap.
 BOOL GpiQueryBitmapChangedLines(HPS hps, PLONG start, PLONG count);
+
+// The mouse pointer as the display shows it, placed on the window of a
+// presentation space from WinGetPS (XFixes): x, y the image's top-left
+// corner in pels from the window's outer top-left corner, rows top first;
+// cx by cy pels of premultiplied ARGB (alpha in the high byte), rows top
+// first, the platform's until the next query on the space; cx and cy 0
+// where no pointer shows (on another screen, or an image with no pel to
+// show: a pointer the application hid). ulSerial changes with the image.
+struct POINTERIMAGE {
+  LONG x, y;
+  LONG cx, cy;
+  ULONG ulSerial;
+  const ULONG* pulArgb;
+};
+typedef POINTERIMAGE* PPOINTERIMAGE;
+// FALSE, with the reason as the last error, where the display cannot tell
+// (no XFixes) or the window is gone.
+BOOL WinQueryPointerImage(HPS hps, PPOINTERIMAGE image);

@@ -131,11 +131,35 @@ CaptureSurface CreateCaptureSurface() {
   s.BitsInfo.cy = static_cast<ULONG>(CaptureHeight);
   s.BitsInfo.cPlanes = 1;
   s.BitsInfo.cBitCount = bits;
+  if (RecordingSettings.DrawPointer) {
+    // Refused before anything is recorded where it could not be drawn.
+    if (BitCount != 24 && BitCount != 32) {
+      ReleaseCaptureSurface(s);
+      Raise<Exception>("The pointer (/C) cannot be drawn on a display of " + std::to_string(BitCount) +
+                       " bits per pel (24 or 32 only)");
+    }
+    if (!WinQueryPointerImage(s.WindowPS, &s.Pointer)) {
+      std::string why = WinGetLastErrorText(AnchorBlock);
+      const std::string named = "WinQueryPointerImage: ";
+      if (why.rfind(named, 0) == 0) why.erase(0, named.size());
+      ReleaseCaptureSurface(s);
+      Raise<Exception>("The pointer (/C) cannot be drawn: " + why);
+    }
+    s.Pointer = POINTERIMAGE{};
+  }
   return s;
 }
 
 void GrabPicture(CaptureSurface& surface) {
   GpiBitBlt(surface.MemoryPS, surface.WindowPS, 3, surface.BlitPoints, ROP_SRCCOPY, BBO_IGNORE);
+  // Where the pointer is as the picture is taken. A failed query (the
+  // window going away) draws none.
+  if (RecordingSettings.DrawPointer) {
+    POINTERIMAGE& p = surface.Pointer;
+    if (!WinQueryPointerImage(surface.WindowPS, &p) || p.x >= CaptureWidth || p.y >= CaptureHeight || p.x + p.cx <= 0 ||
+        p.y + p.cy <= 0)
+      p = POINTERIMAGE{};
+  }
 }
 
 void ReleaseCaptureSurface(CaptureSurface& surface) {

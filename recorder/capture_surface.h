@@ -32,6 +32,10 @@ struct CaptureSurface {
   // The format wanted from the bits query: the 16-byte header form, room
   // behind it for the full header and one colour entry.
   BITMAPINFO2 BitsInfo;
+  // With /C: the pointer as the last grab found it (cx 0: none over the
+  // picture), and the one the packed picture holds.
+  POINTERIMAGE Pointer;
+  POINTERIMAGE DrawnPointer;
 };
 
 // The strides of a row of width pels at bitCount bits per pel.

@@ -9,6 +9,7 @@
 #include "mci.h"
 #include "output_files.h"
 #include "pmgpi.h"
+#include "pointer.h"
 #include "rtl.h"
 #include "settings.h"
 
@@ -148,9 +149,10 @@ void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again) {
   CompressRunInfo.ulFurtherPeriods = FrameRecordEntry.ulFurtherPeriods;
 
   // Unchanged: the bits, and the packed picture made from them, are still
-  // those of the last picture.
+  // those of the last picture, the pointer drawn into it (/C) included.
   PeriodsWritten = CheckedAdd32(PeriodsWritten, n);
-  const bool unchanged = again || GpiQueryBitmapUnchanged(surface.MemoryPS) != FALSE;
+  const bool bitsUnchanged = again || GpiQueryBitmapUnchanged(surface.MemoryPS) != FALSE;
+  const bool unchanged = bitsUnchanged && (again || !PointerMoved(surface));
   // This pass's periods of the movie, first to last, hold a multiple of
   // the interval.
   const LONG first = PeriodsInMovie, last = CheckedAdd32(PeriodsInMovie, n - 1);
@@ -174,16 +176,24 @@ void WritePass(CaptureSurface& surface, LONG n, bool ending, bool again) {
   CompressRunInfo.ulChangedRows = 0;
   if (!unchanged) {
     LONG firstLine = 0, lines = 0;
-    if (GpiQueryBitmapChangedLines(surface.MemoryPS, &firstLine, &lines) != FALSE && lines > 0 && firstLine >= 0 &&
-        lines <= CaptureHeight - firstLine) {
+    // Bits unchanged (only the pointer moved): the bits are those of the
+    // last picture, and no line of theirs differs.
+    bool known = bitsUnchanged;
+    if (!bitsUnchanged) {
+      known = GpiQueryBitmapChangedLines(surface.MemoryPS, &firstLine, &lines) != FALSE && lines > 0 &&
+              firstLine >= 0 && lines <= CaptureHeight - firstLine;
+      if (GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo) !=
+          CaptureHeight)
+        RaiseCaptureFailure("GpiQueryBitmapBits");
+    }
+
+    PackRows(surface);
+    DrawPointer(surface, known, firstLine, lines);
+    if (known && lines > 0) {
       const LONG top = RecordingSettings.KeepRowOrder ? firstLine : CaptureHeight - firstLine - lines;
       CompressRunInfo.ulChangedFirstRow = static_cast<ULONG>(top);
       CompressRunInfo.ulChangedRows = static_cast<ULONG>(lines);
     }
-    if (GpiQueryBitmapBits(surface.MemoryPS, 0, CaptureHeight, surface.SourceBits, &surface.BitsInfo) != CaptureHeight)
-      RaiseCaptureFailure("GpiQueryBitmapBits");
-
-    PackRows(surface);
   }
 
   if (!RecordingSettings.PassRawFrames) {

@@ -37,7 +37,13 @@
 
 namespace {
 
-constexpr double KeySeconds = 2.0;
+// Longest stretch of recording time between key pictures, seconds: what a
+// seek or a killed movie may need of history, and what a mostly still window
+// pays in bytes (a key picture of a typing terminal held 97 % of the bytes at
+// one every 2 s). FFmpeg's libx264 makes one every 250 pictures (8.3 s at
+// 30/s) by default. The recorder's real picture every 2 s of a still window
+// stays: it falls on the multiples of this interval too.
+constexpr double KeySeconds = 10.0;
 
 // The x264 speed preset of each entry, chosen by measurement (README,
 // "Codecs measured"): ultrafast is the one that keeps 1920 x 1080 full
@@ -231,6 +237,9 @@ void* Open(const codec_module_format* format, bool lossless, char* why, size_t w
   // An odd width or height is padded with a copy of the last column or row:
   // 4:2:0 pictures can only be cropped by 2 pels, so the stored picture is
   // one pel larger there.
+  // The profile is only a bound: ultrafast codes without CABAC, the 8 x 8
+  // transform and B-pictures, so the stream says Constrained Baseline
+  // (lossless: High 4:4:4 Predictive).
   const char* profile = "high";
   if (lossless) {
     // Planes G, B, R coded as 4:4:4 with no colour transform.

@@ -5,7 +5,9 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <string>
 #include <vector>
 
 #include "capture/cover.h"
@@ -124,6 +126,12 @@ struct PmPresentationSpace {
   bool Pending = false;
   std::vector<PmDrawnRect> PendingRects;
   uint64_t PendingSinceNs = 0;
+  // The pointer's image (WinQueryPointerImage): whether XFixes serves it on
+  // this connection (asked once), why not, and the last reply, whose pels
+  // were handed out.
+  bool PointerChecked = false, PointerUsable = false;
+  std::string PointerWhy;
+  xcb_xfixes_get_cursor_image_reply_t* PointerReply = nullptr;
   // Paint: a window of ours, drawn on the anchor's connection.
   xcb_connection_t* PaintConn = nullptr;
   xcb_window_t PaintWin = 0;

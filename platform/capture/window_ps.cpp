@@ -325,6 +325,7 @@ bool CloseWindowSource(HPS hps) {
   // Closing the connection ends the redirection and frees the pixmap.
   pm::StopWatching(hps->Watch);
   pm::StopWatchingCover(hps->Cover);
+  std::free(hps->PointerReply);
   pm::CloseX(hps->X);
   delete hps;
   return true;

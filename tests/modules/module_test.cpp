@@ -166,28 +166,28 @@ TEST_F(Modules, EveryFailedLookupIsTheCodecCheckWithTheFileAndTheReason) {
   EXPECT_NE(r.Err.find("the modules Gray, broken, future"), std::string::npos) << r.Err;
 }
 
-TEST_F(Modules, H264FromTheBuildTreePlaysInEveryReaderWithKeyPicturesEveryTwoSeconds) {
+TEST_F(Modules, H264FromTheBuildTreePlaysInEveryReaderWithKeyPicturesEveryTenSeconds) {
   Open({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"});
-  RunResult r = Vidloom(Dir, {}, {"/S:5", "/D:H264"});
+  RunResult r = Vidloom(Dir, {}, {"/S:12", "/D:H264"});
   ASSERT_EQ(r.Code, 0) << r.Err;
   auto movie = Probe(Dir / "out.AVI");
   EXPECT_EQ(movie["codec_name"], "h264");
+  EXPECT_EQ(
+      Shell("ffprobe -v error -select_streams v:0 -show_entries stream=profile -of csv=p=0 " + Quote(Dir / "out.AVI")),
+      "Constrained Baseline\n");
   EXPECT_EQ(std::atol(movie["nb_frames"].c_str()), r.Sum.Periods);
   ExpectReadersAgree(Dir / "out.AVI", r.Sum.Periods, r.Sum.Pictures, 30);
-  // Key pictures: the first, then at least one every 60 periods, and only
-  // they are flagged in the index.
+  // Key pictures: the first, and the one that holds period 300 (10 s at
+  // 30/s), no other in 360 periods; only they are flagged in the index.
   auto packets = Packets(Dir / "out.AVI");
   ASSERT_EQ(static_cast<long>(packets.size()), r.Sum.Pictures);
   ASSERT_TRUE(packets.front().Key);
-  long last = 0, keys = 0;
-  for (const Packet& p : packets) {
-    if (!p.Key) continue;
-    EXPECT_LE(p.Period - last, 60) << "a key picture at least every 2 s of recording";
-    last = p.Period;
-    ++keys;
-  }
-  EXPECT_GE(keys, 3) << "periods 0, 60 or before, 120 or before";
-  EXPECT_LT(keys, static_cast<long>(packets.size()) / 4) << "most pictures are not key pictures";
+  std::vector<long> keys;
+  for (const Packet& p : packets)
+    if (p.Key) keys.push_back(p.Period);
+  ASSERT_EQ(keys.size(), 2u) << "periods 0 and 300 of " << r.Sum.Periods;
+  EXPECT_GT(keys[1], 300 - 20) << "a key picture every 10 s of recording";
+  EXPECT_LE(keys[1], 300);
   // The right way up: the pattern's green rises with the row (5 a row,
   // modulo 256), which a picture upside down does not match.
   auto frames = Frames(Dir / "out.AVI", 320, 240);
@@ -206,7 +206,7 @@ TEST_F(Modules, H264FromTheBuildTreePlaysInEveryReaderWithKeyPicturesEveryTwoSec
 
 // The module's table itself, fed as a recorder that falls behind feeds it:
 // after the first picture each picture stands for `lag` periods, so the
-// period a key picture is due at (60 after the last, at 30/s) lies inside a
+// period a key picture is due at (300 after the last, at 30/s) lies inside a
 // picture rather than at its start. That picture is the key picture.
 TEST_F(Modules, H264ForcesTheKeyPictureAtThePictureThatCoversTheDuePeriod) {
   void* so = dlopen(VL_H264_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -224,7 +224,7 @@ TEST_F(Modules, H264ForcesTheKeyPictureAtThePictureThatCoversTheDuePeriod) {
     ASSERT_NE(state, nullptr) << why;
     std::vector<uint64_t> keys;
     uint64_t time = 0;
-    for (int i = 0; time < 400; ++i) {
+    for (int i = 0; time < 1000; ++i) {
       const uint32_t periods = i == 0 ? 1 : lag;
       for (size_t p = 0; p < picture.size(); ++p) picture[p] = static_cast<uint8_t>(p * 7 + time * 3);
       size_t length = out.size();
@@ -239,9 +239,12 @@ TEST_F(Modules, H264ForcesTheKeyPictureAtThePictureThatCoversTheDuePeriod) {
     table->close(state);
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(keys.front(), 0u);
-    for (size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 60u) << "key picture at " << keys[k];
-    EXPECT_LE(time - keys.back(), 60u + lag) << "the last key picture";
-    EXPECT_LT(keys.size(), 400u / lag / 2) << "key pictures where they are due, not at every picture";
+    for (size_t k = 1; k < keys.size(); ++k) {
+      EXPECT_LE(keys[k] - keys[k - 1], 300u) << "key picture at " << keys[k];
+      EXPECT_GT(keys[k] - keys[k - 1], 300u - lag) << "key picture at " << keys[k];
+    }
+    EXPECT_LE(time - keys.back(), 300u + lag) << "the last key picture";
+    EXPECT_EQ(keys.size(), 4u) << "periods 0, 300, 600 and 900 each lie in a key picture";
   }
   dlclose(so);
 }
@@ -250,7 +253,7 @@ TEST_F(Modules, H264MovieCutAtAnyKeyPictureDecodesFromThere) {
   // Each key picture carries the stream's headers: the bytes from one key
   // picture's chunk on decode alone.
   Open({"--title", "QIVU", "--size", "320x240", "--animate", "20", "--counter"});
-  RunResult r = Vidloom(Dir, {}, {"/S:3", "/D:H264"});
+  RunResult r = Vidloom(Dir, {}, {"/S:11", "/D:H264"});
   ASSERT_EQ(r.Code, 0) << r.Err;
   std::string raw =
       Shell("ffmpeg -nostdin -v error -i " + Quote(Dir / "out.AVI") + " -c:v copy -bsf:v h264_mp4toannexb -f h264 -");
@@ -296,13 +299,12 @@ TEST_F(Modules, H264PicturesStandingForSeveralPeriodsKeepTheMovieAsLongAsTheSoun
   ASSERT_EQ(r.Code, 0) << r.Err;
   EXPECT_GT(r.Sum.Repeated, 0) << r.Err;
   ExpectReadersAgree(Dir / "out.AVI", r.Sum.Periods, r.Sum.Pictures, 240);
-  // 2 s of recording are 480 periods, however many a picture stands for.
-  long last = 0;
-  for (const Packet& p : Packets(Dir / "out.AVI")) {
-    if (!p.Key) continue;
-    EXPECT_LE(p.Period - last, 480) << "a key picture at least every 2 s of recording";
-    last = p.Period;
-  }
+  // Key pictures go by recording time, however many periods a picture
+  // stands for: 2 s are 480 periods, and the next key picture is due at
+  // period 2400.
+  long keys = 0;
+  for (const Packet& p : Packets(Dir / "out.AVI")) keys += p.Key ? 1 : 0;
+  EXPECT_EQ(keys, 1) << "only the first picture is a key picture within 10 s";
 }
 
 // The nice value of each thread of a process ("self" for this one), by

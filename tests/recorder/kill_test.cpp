@@ -29,7 +29,7 @@ struct KillCase {
   double KillAfter;  // seconds after the start
   // How far from the moment asked a seek may land, in seconds: a seek goes to
   // the key picture at or before it. Every Motion JPEG and uncompressed
-  // picture is a key picture; H.264 has one at least every 2 s.
+  // picture is a key picture; H.264 has one at least every 10 s.
   double KeyInterval = Period;
   // H.264 at a high quality, so that the counter's cells read back true
   // through the lossy pictures.
@@ -180,8 +180,8 @@ TEST_P(KilledRecording, ReadersAgreeOnTheLengthAndSeekWhereAsked) {
 INSTANTIATE_TEST_SUITE_P(Moments, KilledRecording,
                          ::testing::Values(KillCase{"ULCORT", 2.7}, KillCase{"ULCORT", 4.35}, KillCase{"ULCORT", 6.1},
                                            KillCase{"ZOMPA", 3.2}, KillCase{"ZOMPA", 5.55},
-                                           KillCase{"H264", 3.45, 2.0, "90"}, KillCase{"H264", 5.2, 2.0, "90"},
-                                           KillCase{"H264", 7.85, 2.0, "90"}),
+                                           KillCase{"H264", 3.45, 10.0, "90"}, KillCase{"H264", 12.2, 10.0, "90"},
+                                           KillCase{"H264", 23.85, 10.0, "90"}),
                          CaseName);
 
 }  // namespace

@@ -116,5 +116,21 @@ exit \$fail
 EOS
 "$with_x" --depth 8 -- bash "$dir/depth8.sh" || fail=1
 
+# The pointer (/C) on a display of 16 bits per pel, where it is not drawn:
+# refused before any file is made.
+cat >"$dir/depth16.sh" <<EOS
+xterm -T Sixteen -e sleep 60 >/dev/null 2>&1 &
+for _ in \$(seq 1 500); do xdotool search --onlyvisible --name '^Sixteen\$' >/dev/null 2>&1 && break; sleep 0.02; done
+. "$dir/expect16.sh"
+EOS
+declare -f expect >"$dir/expect16.sh"
+cat >>"$dir/expect16.sh" <<EOS
+dir="$dir" exe="$exe" fail=0 prepare= envs= nofiles=1
+expect "The pointer (/C) cannot be drawn on a display of 16 bits per pel (24 or 32 only)." -- /S:1 /C /T:Sixteen
+kill %1
+exit \$fail
+EOS
+"$with_x" --depth 16 -- bash "$dir/depth16.sh" || fail=1
+
 [ $fail -eq 0 ] && echo "all refusals passed"
 exit $fail

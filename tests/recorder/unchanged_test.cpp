@@ -226,9 +226,9 @@ TEST_F(Unchanged, TheKeyPictureIsThePictureThatHoldsThePeriodItIsDueAt) {
   mmioSetCODECSearchPath(H264_MODULE_DIR);
   FixtureWindow w("Keys", 40, 24);
   Start(w.Id, 40, 24, "H264");
-  Pass();                                // 0: the first picture, a key picture
-  for (int i = 0; i < 59; ++i) Pass(2);  // 1 .. 118; 59 .. 60 holds period 60
-  Pass();                                // 119
+  Pass();                                 // 0: the first picture, a key picture
+  for (int i = 0; i < 299; ++i) Pass(2);  // 1 .. 598; 299 .. 300 holds period 300 (10 s)
+  Pass();                                 // 599
   Close();
   std::vector<long> keys;
   std::istringstream in(
@@ -237,9 +237,9 @@ TEST_F(Unchanged, TheKeyPictureIsThePictureThatHoldsThePeriodItIsDueAt) {
     if (line.find(",K") != std::string::npos) keys.push_back(std::atol(line.c_str()));
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(keys.front(), 0);
-  EXPECT_TRUE(std::find(keys.begin(), keys.end(), 59) != keys.end())
-      << "the picture at 59 stands for 59 and 60; key pictures at " << testing::PrintToString(keys);
-  for (size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 60) << "key picture at " << keys[k];
+  EXPECT_TRUE(std::find(keys.begin(), keys.end(), 299) != keys.end())
+      << "the picture at 299 stands for 299 and 300; key pictures at " << testing::PrintToString(keys);
+  for (size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 300) << "key picture at " << keys[k];
 }
 
 // Pels and small areas changed at random between passes (each change done
