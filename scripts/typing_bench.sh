@@ -37,7 +37,7 @@
 # module's bytes and PSNR against each of FFmpeg's.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$here/build-bench out= seconds=60 cores=4-7 size=1920x1080 crf=23 key_seconds=10 cps=8 inner=no
+build=$here/build-bench out='' seconds=60 cores=4-7 size=1920x1080 crf=23 key_seconds=10 cps=8 inner=no
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
@@ -157,6 +157,7 @@ run_ffmpeg ffmpeg-x264-as-module -x264-params me=umh:merange=48
 
 for other in ffmpeg_x264 ffmpeg_x264_as_module; do
   b=bytes_$other p=psnr_$other
+  # shellcheck disable=SC2154  # bytes_h264 and psnr_h264 are set by the eval above
   echo "h264 against $other: bytes_ratio=$(awk -v a="$bytes_h264" -v b="${!b}" 'BEGIN{printf "%.3f", a / b}')" \
        "psnr_difference_db=$(awk -v a="$psnr_h264" -v b="${!p}" 'BEGIN{printf "%+.3f", a - b}')"
 done
