@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite three times: a plain build,
 # one with AddressSanitizer and UndefinedBehaviorSanitizer, and one with
-# ThreadSanitizer. Exits non-zero on any failure.
+# ThreadSanitizer. Exits non-zero on any failure. VIDLOOM_TEST_CONFIGS picks
+# configurations ("plain asan tsan"), VIDLOOM_TEST_REGEX the tests by name.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -29,5 +30,6 @@ for cfg in $configs; do
   # the sanitizers, which make every test keep its core busy, one.
   parallel=$jobs
   [ "$cfg" = plain ] && parallel=$((3 * jobs))
-  (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600)
+  # VIDLOOM_TEST_REGEX: only the tests whose names match (ctest -R).
+  (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600 ${VIDLOOM_TEST_REGEX:+-R "$VIDLOOM_TEST_REGEX"})
 done
