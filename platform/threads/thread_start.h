@@ -1,6 +1,8 @@
 // Private to the platform: the one way its services start a thread and
-// change the priority of one. DosCreateThread, the disk flusher and the
-// audio mixer's thread all start here.
+// change the priority of one. Every thread of the platform starts here
+// (DosCreateThread's, the disk flusher's, the audio mixer's, the worker
+// pool's, the background close of a movie pair's, and the one on which a
+// codec module's calls run).
 #pragma once
 
 #include <pthread.h>
