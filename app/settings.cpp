@@ -137,9 +137,8 @@ void RefuseUnworkableSettings() {
                      " frame periods, outside the count a movie keeps (-2147483648 to 2147483647)");
   if (s.Quality != -1 && (s.Quality < 1 || s.Quality > 100)) {
     const LONG used = s.Quality < 1 ? 1 : 100;
-    std::fprintf(stderr,
-                 "vidloom: /Q: quality %d is outside 1 to 100 (or -1, the codec's default); recording with %d\n",
-                 static_cast<int>(s.Quality), static_cast<int>(used));
+    WriteStdErr("vidloom: /Q: quality " + std::to_string(s.Quality) +
+                " is outside 1 to 100 (or -1, the codec's default); recording with " + std::to_string(used) + "\n");
     s.Quality = used;
   }
 }
