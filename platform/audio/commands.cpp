@@ -182,6 +182,7 @@ void RecordLosses(const MixerDevice& d) {
   LastLosses.ulOverruns = Saturated(d.Overruns);
   LastLosses.ulFailures = Saturated(d.Failures);
   LastLosses.ulSilentFrames = Saturated(d.SilentFrames);
+  LastLosses.ulStartSilentFrames = Saturated(d.StartSilentFrames);
 }
 
 }  // namespace mci

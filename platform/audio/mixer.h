@@ -54,7 +54,8 @@ struct MixerDevice {
   uint64_t Overruns = 0;
   uint64_t LostFrames = 0;
   uint64_t SilentFrames = 0;
-  uint64_t StallFrames = 0;  // of LostFrames: in stalls
+  uint64_t StartSilentFrames = 0;  // before the first sound came
+  uint64_t StallFrames = 0;        // of LostFrames: in stalls
   uint64_t Stalls = 0;
   uint64_t Failures = 0;  // times the device failed and was closed
   bool Failed = false;    // failed now: closed (Pcm null), opened again once a second

@@ -548,4 +548,49 @@ INSTANTIATE_TEST_SUITE_P(Ways, Stall,
                                                    "pactl suspend-sink vl 0", 3.5, 4.6}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A desktop's sound server with nothing playing has suspended its source;
+// resumed by the capture, it sends its first sound only about 2 s later (its
+// sink renders 2 s ahead at the resume, before the capture's stream is
+// there, and renders again only when that time has passed). The buffers go
+// on at the frame rate from the first, holding silence until the sound
+// comes: counted once as silence at the start, never as sound lost.
+TEST(DesktopSource, StartsIdleAndSilenceStandsForItAtPaceFromTheFirstBuffer) {
+  const char* desktop = getenv("VL_LINE_IN_DESKTOP");
+  ASSERT_TRUE(desktop != nullptr && strcmp(desktop, "yes") == 0) << "run through virtual_line_in.sh --desktop";
+  UseFormat(22050, 2, 2, 30.0);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  StderrCapture err;
+  const double primed = Seconds();
+  c.Prime();
+  std::vector<double> times;
+  for (LONG done = 0; done < 120;) {
+    LONG n = c.WaitForFilled(5000);
+    ASSERT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+    for (LONG k = 0; k < n; ++k, ++done) {
+      EXPECT_EQ(AudioBuffers[NextBuffer].ulBufferLength, static_cast<ULONG>(AudioBufferSize - BlockAlign));
+      times.push_back(Seconds() - primed);
+      c.Requeue();
+    }
+    c.Drained(n);
+  }
+  CloseAudio();
+  // The 120th buffer's sound ends 4 s after the start; a buffer is handed
+  // over when its sound is due, after 0.2 s of grace for the first.
+  printf("first buffer after %.3f s, the 120th after %.3f s\n", times.front(), times.back());
+  EXPECT_LT(times.front(), 0.35) << "the first buffer waited for the source";
+  EXPECT_NEAR(times[60], 61.0 / 30, 0.1);
+  EXPECT_NEAR(times.back(), 4.0, 0.15);
+  std::string text = err.Text();
+  EXPECT_EQ(text.find("never arrived"), std::string::npos) << text;
+  MCI_MIX_LOSSES losses{};
+  ASSERT_EQ(mciQueryLosses(&losses), MCIERR_SUCCESS);
+  const double silent = losses.ulStartSilentFrames / 22050.0;
+  printf("%.2f s of silence at the start\n", silent);
+  EXPECT_GT(silent, 0.2) << "this server's source was expected to start late";
+  EXPECT_LT(silent, 3.0);
+  EXPECT_EQ(losses.ulLostFrames, 0u) << text;
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
 }  // namespace
