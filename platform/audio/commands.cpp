@@ -72,6 +72,9 @@ ULONG Close(MixerDevice& d) {
   ReleaseBuffers(d);
   free(d.Scratch);
   d.Scratch = nullptr;
+  free(d.Reserve);
+  d.Reserve = nullptr;
+  d.ReserveFrames = 0;
   d.SetUp = false;
   d.Event = nullptr;
   d.Name.clear();
@@ -105,6 +108,7 @@ ULONG MixSetup(MixerDevice& d, ULONG flags, PMCI_MIXSETUP_PARMS p) {
   ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels, SetUpPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
   rc = AllocateScratch(d);
+  if (rc == MCIERR_SUCCESS) rc = AllocateReserve(d);
   if (rc != MCIERR_SUCCESS) return rc;
   d.Event = p->pmixEvent;
   rc = StartMixerThread(d);

@@ -32,6 +32,11 @@ struct MixerDevice {
   BYTE* Memory = nullptr;  // the buffers of MCI_BUFFER, one block
   ULONG BufferCount = 0;
   BYTE* Scratch = nullptr;  // where frames go while no buffer is queued, one period
+  // Sound kept while no buffer is queued (the recording thread held up: an
+  // X server that stalls), ReserveSeconds of the set-up's format, taken at
+  // the set-up; used by the mixer thread only, while it runs.
+  BYTE* Reserve = nullptr;
+  ULONG ReserveFrames = 0;
 
   int WakeFd = -1;  // eventfd: buffers queued, or stop
   bool ThreadRunning = false;
@@ -103,6 +108,9 @@ constexpr unsigned SetUpPeriodUs = 10000, MinPeriodUs = 2000, MaxPeriodUs = 5000
 ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes);
 // The drain buffer (Scratch) for one period of the current format.
 ULONG AllocateScratch(MixerDevice& d);
+constexpr ULONG ReserveSeconds = 5;
+// The reserve (Reserve) for ReserveSeconds of the current format.
+ULONG AllocateReserve(MixerDevice& d);
 ULONG EnableLineIn(MixerDevice& d);
 
 // Keeps the fault counts of d's last recording for mciQueryLosses.

@@ -127,6 +127,9 @@ struct ThreadState {
   bool SoundYet = false;
   uint64_t StartClockNs = 0;
   uint64_t StartSilent = 0;
+  // Frames kept in the reserve (the oldest at ReserveHead), waiting for
+  // buffers.
+  ULONG ReserveHead = 0, ReserveCount = 0;
   // The sound clock: frames read from the device, and a moment at which the
   // device was empty and on time (AnchorNs, with AnchorDelivered frames read
   // by then). Sound that falls behind it for good was lost.
@@ -376,6 +379,23 @@ bool StartSilence(MixerDevice& d, ThreadState& s) {
   return true;
 }
 
+// The current buffer from the reserve, the oldest sound first; handed over
+// at once when full (it is sound that waited for a buffer, late already).
+void FromReserve(MixerDevice& d, ThreadState& s) {
+  while (s.ReserveCount > 0 && s.Cur.Got < s.Cur.Want) {
+    const ULONG room = (s.Cur.Want - s.Cur.Got) / d.FrameBytes;
+    const ULONG run = std::min({room, s.ReserveCount, d.ReserveFrames - s.ReserveHead});
+    if (run == 0) break;
+    memcpy(static_cast<BYTE*>(s.Cur.Buf->pBuffer) + s.Cur.Got, d.Reserve + size_t{s.ReserveHead} * d.FrameBytes,
+           size_t{run} * d.FrameBytes);
+    s.Cur.Got += run * d.FrameBytes;
+    s.ReserveHead = (s.ReserveHead + run) % d.ReserveFrames;
+    s.ReserveCount -= run;
+  }
+  if (s.ReserveCount == 0) s.ReserveHead = 0;
+  if (s.Cur.Got >= s.Cur.Want) Complete(d, s);
+}
+
 // One step with a working device: reads what is there, or waits for it.
 void RecordStep(MixerDevice& d, ThreadState& s) {
   if (!s.PcmRunning) {
@@ -396,9 +416,17 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
   if (!s.SoundYet && s.Cur.Buf != nullptr && StartSilence(d, s)) return;
   BYTE* dst;
   snd_pcm_uframes_t want;
+  bool intoReserve = false;
   if (s.Cur.Buf != nullptr) {
     dst = static_cast<BYTE*>(s.Cur.Buf->pBuffer) + s.Cur.Got;
     want = (s.Cur.Want - s.Cur.Got) / d.FrameBytes;
+  } else if (s.ReserveCount < d.ReserveFrames) {
+    // No buffer queued: the recording thread is held up (its X server
+    // stalled). The sound is kept for it, up to the reserve's length.
+    const ULONG tail = (s.ReserveHead + s.ReserveCount) % d.ReserveFrames;
+    dst = d.Reserve + size_t{tail} * d.FrameBytes;
+    want = std::min<snd_pcm_uframes_t>({d.ReserveFrames - tail, d.ReserveFrames - s.ReserveCount, d.PeriodFrames});
+    intoReserve = true;
   } else {
     // No buffer queued: the sound waits in the device (after a stall a
     // sound server hands over what it kept in a burst that outruns the
@@ -443,6 +471,8 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
         s.HandOverAtNs = HandOverAt(d, s, now);
         if (s.HandOverAtNs <= now) Complete(d, s);
       }
+    } else if (intoReserve) {
+      s.ReserveCount += static_cast<ULONG>(n);
     } else {
       s.LostIdle += static_cast<uint64_t>(n);
     }
@@ -550,6 +580,8 @@ void MixerThread(MixerDevice& d) {
       } else {
         Complete(d, s);
       }
+    } else if (s.Cur.Buf != nullptr && s.ReserveCount > 0) {
+      FromReserve(d, s);
     } else if (d.Failed) {
       if (NowNs() >= s.ReopenAtNs && Reopen(d, s)) continue;
       if (s.Cur.Buf == nullptr) WaitFor(d, false, s.ReopenAtNs);

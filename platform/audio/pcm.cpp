@@ -115,6 +115,18 @@ ULONG AllocateScratch(MixerDevice& d) {
   return MCIERR_SUCCESS;
 }
 
+ULONG AllocateReserve(MixerDevice& d) {
+  free(d.Reserve);
+  d.ReserveFrames = d.Rate * ReserveSeconds;
+  d.Reserve = static_cast<BYTE*>(malloc(size_t{d.ReserveFrames} * d.FrameBytes));
+  if (d.Reserve == nullptr) {
+    d.ReserveFrames = 0;
+    return Fail(MCIERR_OUT_OF_MEMORY,
+                "out of memory for the audio mixer's reserve of " + std::to_string(ReserveSeconds) + " s of sound");
+  }
+  return MCIERR_SUCCESS;
+}
+
 ULONG EnableLineIn(MixerDevice& d) {
   TakeAlsaMessage();
   snd_pcm_info_t* info;

@@ -371,40 +371,62 @@ TEST_F(CaptureTest, BuffersHandedOverWhileOneFillsDoNotWakeTheMixer) {
   DosCloseEventSem(BufferEvent);
 }
 
-// Buffers the loop does not hand back: the device is drained meanwhile, and
-// exactly the frames drained are reported lost.
-TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreCountedAsLost) {
+// Buffers the loop does not hand back for holdSeconds (its thread held up):
+// the mixer keeps up to 5 s of sound meanwhile and hands it over, in order,
+// once buffers come back; beyond that (and what the device itself holds)
+// the device is drained, and exactly the frames drained are reported lost.
+// Returns the samples missing where the sound goes on.
+long HoldTheRing(double holdSeconds, std::string* report) {
   UseFormat(22050, 2, 2, 30.0);
-  ASSERT_NO_THROW(SetUpAudio());
+  EXPECT_NO_THROW(SetUpAudio());
   Consumer c;
   Pattern p{16};
   std::string error;
   c.Prime();
-  // Let the whole ring fill, then hold it for a second more: the device
-  // keeps what it can for the first 0.1 s, then is drained.
   double start = Seconds();
   while (FilledBuffers.load() < AudioBufferCount && Seconds() - start < 5) c.WaitForFilled(1000);
-  ASSERT_EQ(FilledBuffers.load(), AudioBufferCount);
-  timespec hold{1, 0};
+  EXPECT_EQ(FilledBuffers.load(), AudioBufferCount);
+  timespec hold{static_cast<time_t>(holdSeconds), static_cast<long>(std::fmod(holdSeconds, 1.0) * 1e9)};
   nanosleep(&hold, nullptr);
-  for (LONG i = 0; i < AudioBufferCount; ++i) {
-    ASSERT_EQ(p.Follow(AudioBuffers[NextBuffer], &error), 0) << "buffer " << i << ": " << error;
-    c.Requeue();
+  long skipped = 0;
+  // The ring, then as much again as the hold lasted: what was kept.
+  const LONG total = AudioBufferCount + static_cast<LONG>(holdSeconds * 30);
+  for (LONG done = 0; done < total && skipped >= 0;) {
+    LONG n = done == 0 ? AudioBufferCount : c.WaitForFilled(5000);
+    EXPECT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+    if (n <= 0) break;
+    for (LONG k = 0; k < n && skipped >= 0; ++k, ++done) {
+      long s = p.Follow(AudioBuffers[NextBuffer], &error);
+      EXPECT_GE(s, 0) << "buffer " << done << ": " << error;
+      skipped = s < 0 ? -1 : skipped + s;
+      c.Requeue();
+    }
+    c.Drained(n);
   }
-  c.Drained(AudioBufferCount);
-  ASSERT_GT(c.WaitForFilled(5000), 0);
-  long skipped = p.Follow(AudioBuffers[NextBuffer], &error);
-  ASSERT_GE(skipped, 0) << error;
-  EXPECT_GT(skipped, 2 * 22050 * 3 / 10) << "more than 0.3 s of samples should be missing";
-
   StderrCapture err;
   CloseAudio();
-  std::string report = err.Text();
+  *report = err.Text();
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+  return skipped;
+}
+
+TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreKeptForFiveSeconds) {
+  std::string report;
+  EXPECT_EQ(HoldTheRing(4.5, &report), 0) << report;
+  EXPECT_EQ(report, "") << "a recording that lost nothing reports nothing";
+}
+
+TEST_F(CaptureTest, Stereo16FramesWithoutBufferBeyondTheReserveAreCountedAsLost) {
+  std::string report;
+  long skipped = HoldTheRing(6.5, &report);
+  ASSERT_GE(skipped, 0);
+  // 6.5 s held, 5 s kept, up to 0.5 s in the device.
+  EXPECT_GT(skipped, 2 * 22050 * 1 / 2) << "more than 0.5 s of samples should be missing";
+  EXPECT_LT(skipped, 2 * 22050 * 3 / 2) << "no more than 1.5 s of samples should be missing";
   EXPECT_NE(report.find(", " + std::to_string(skipped / 2) + " frames lost while no buffer was queued"),
             std::string::npos)
       << report << "(skipped " << skipped << " samples)";
-  DosCloseMutexSem(CountMutex);
-  DosCloseEventSem(BufferEvent);
 }
 
 // The sound server dies during the recording: the mixer says so once and
