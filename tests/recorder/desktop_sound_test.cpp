@@ -5,6 +5,8 @@
 // A player plays a beep at a known moment, as a user's application would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -78,6 +80,10 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   TempDir dir;
   const std::string beep = dir.Path + "/beep.wav";
   WriteBeep(beep, 0.5);
+  // Idle as the fixture left it, or, after an earlier run in the same
+  // server, once module-suspend-on-idle has suspended it again (5 s).
+  const double idleFrom = Now();
+  while (Shell("pactl list short sinks").find("SUSPENDED") == std::string::npos && Now() - idleFrom < 10) usleep(50000);
   ASSERT_NE(Shell("pactl list short sinks").find("SUSPENDED"), std::string::npos) << "the source was not idle";
 
   NoSanitizerExitSleep();
