@@ -87,6 +87,10 @@ std::string TakeAlsaMessage();
 void QuietAlsa();
 
 // pcm.cpp
+// The device name (AUDIODEV=monitor) that records what the desktop plays:
+// the monitor of the sound server's default output, on PulseAudio and on
+// PipeWire, whichever answers.
+constexpr const char* MonitorDevice = "monitor";
 ULONG OpenPcm(MixerDevice& d, const char* name);
 // periodUs: the device period asked for, in microseconds (the device picks
 // the nearest it has).

@@ -73,6 +73,13 @@ long Sleeps(long tid) {
   return at == std::string::npos ? -1 : strtol(status.c_str() + at + 24, nullptr, 10);
 }
 
+// The line-in's server is PipeWire (virtual_line_in.sh --pipewire), reached
+// through pipewire-pulse, not PulseAudio.
+bool OnPipeWire() {
+  const char* server = getenv("VL_LINE_IN_SERVER");
+  return server != nullptr && strcmp(server, "pipewire") == 0;
+}
+
 class CaptureTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -322,6 +329,11 @@ TEST_F(CaptureTest, AfterAStallTheHandOversComeBackToTheirPace) {
 // one at a time, 2 ms apart, while the first fills (33 ms at 30/s): the
 // thread is woken only by the sound, a few times, not 29 times.
 TEST_F(CaptureTest, BuffersHandedOverWhileOneFillsDoNotWakeTheMixer) {
+  // pipewire-pulse hands a record stream its sound in portions of a few
+  // milliseconds, whatever the fragment asked: there the sound alone wakes
+  // the thread more often than buffers are handed over (34 sleeps while 14
+  // were, 2 ms apart), and the count cannot tell the two apart.
+  if (OnPipeWire()) GTEST_SKIP() << "the sound wakes the thread every few ms on PipeWire";
   UseFormat(22050, 2, 2, 30.0);
   ASSERT_NO_THROW(SetUpAudio());
   long mixer = MixerThread();
@@ -509,6 +521,11 @@ struct StallCase {
   const char* Hold;         // shell command that holds the sound up
   const char* Release;      // and the one that lets it go
   double LostMin, LostMax;  // seconds of sound lost
+  // On PipeWire: pipewire-pulse stopped keeps none of what came meanwhile
+  // (PipeWire goes on and drops it), and a sink whose monitor is read is not
+  // suspended at all (the request succeeds, the sound goes on).
+  bool OnPipeWire;
+  double PipeWireLostMin, PipeWireLostMax;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.Name; }
@@ -517,6 +534,9 @@ class Stall : public CaptureTest, public testing::WithParamInterface<StallCase> 
 
 TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
   const StallCase& sc = GetParam();
+  if (OnPipeWire() && !sc.OnPipeWire) GTEST_SKIP() << "pipewire-pulse does not suspend a sink whose monitor is read";
+  const double lostMin = OnPipeWire() ? sc.PipeWireLostMin : sc.LostMin;
+  const double lostMax = OnPipeWire() ? sc.PipeWireLostMax : sc.LostMax;
   UseFormat(22050, 2, 2, 30.0);
   ASSERT_NO_THROW(SetUpAudio());
   Consumer c;
@@ -553,9 +573,9 @@ TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
   ASSERT_EQ(mciQueryLosses(&losses), MCIERR_SUCCESS);
   double lost = losses.ulLostFrames / 22050.0;
   printf("%s: %.2f s counted as lost in %lu stalls\n", sc.Name, lost, static_cast<unsigned long>(losses.ulStalls));
-  EXPECT_GE(lost, sc.LostMin) << text;
-  EXPECT_LE(lost, sc.LostMax) << text;
-  if (sc.LostMin > 0) {
+  EXPECT_GE(lost, lostMin) << text;
+  EXPECT_LE(lost, lostMax) << text;
+  if (lostMin > 0) {
     EXPECT_NE(text.find(" never arrived"), std::string::npos) << text;
   }
   EXPECT_EQ(losses.ulFailures, 0u);
@@ -565,9 +585,10 @@ TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, Stall,
                          testing::Values(StallCase{"ServerStopped", "kill -STOP $(cat $VL_LINE_IN_DIR/pulse.pid)",
-                                                   "kill -CONT $(cat $VL_LINE_IN_DIR/pulse.pid)", 0.0, 0.5},
+                                                   "kill -CONT $(cat $VL_LINE_IN_DIR/pulse.pid)", 0.0, 0.5, true, 3.5,
+                                                   4.6},
                                          StallCase{"SinkSuspended", "pactl suspend-sink vl 1",
-                                                   "pactl suspend-sink vl 0", 3.5, 4.6}),
+                                                   "pactl suspend-sink vl 0", 3.5, 4.6, false, 0, 0}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A desktop's sound server with nothing playing has suspended its source;
@@ -609,7 +630,10 @@ TEST(DesktopSource, StartsIdleAndSilenceStandsForItAtPaceFromTheFirstBuffer) {
   ASSERT_EQ(mciQueryLosses(&losses), MCIERR_SUCCESS);
   const double silent = losses.ulStartSilentFrames / 22050.0;
   printf("%.2f s of silence at the start\n", silent);
-  EXPECT_GT(silent, 0.2) << "this server's source was expected to start late";
+  // PulseAudio's source starts 2 s late (doc/design.md); PipeWire's sends
+  // sound at once, and no silence stands for it.
+  if (OnPipeWire()) EXPECT_LT(silent, 0.1);
+  else EXPECT_GT(silent, 0.2) << "this server's source was expected to start late";
   EXPECT_LT(silent, 3.0);
   EXPECT_EQ(losses.ulLostFrames, 0u) << text;
   DosCloseMutexSem(CountMutex);

@@ -110,11 +110,15 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   printf("%s", rec.Err.c_str());
   EXPECT_LT(wall, 5.0 + 1.0 * SlowFactor) << "the recording waited for the source";
 
-  // The summary says how long the start was silent, and no sound was lost.
-  double silent = -1;
+  // The summary says how long the start was silent (PulseAudio's source
+  // starts 2 s late; PipeWire's at once), and no sound was lost.
+  double silent = 0;
   at = rec.Err.find("; the first ");
-  ASSERT_NE(at, std::string::npos) << rec.Err;
-  silent = std::atof(rec.Err.c_str() + at + 12);
+  const char* server = getenv("VL_LINE_IN_SERVER");
+  if (server == nullptr || strcmp(server, "pipewire") != 0) {
+    ASSERT_NE(at, std::string::npos) << rec.Err;
+  }
+  if (at != std::string::npos) silent = std::atof(rec.Err.c_str() + at + 12);
   EXPECT_EQ(rec.Err.find("never arrived"), std::string::npos) << rec.Err;
   EXPECT_EQ(rec.Err.find("sound lost"), std::string::npos) << rec.Err;
 
@@ -123,7 +127,11 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   ASSERT_GE(frames.size(), static_cast<size_t>(4.9 * Fps)) << "periods in the movie";
   const double shown = ReadCounter(frames[30].data(), Width, Height) / 100.0 + origin;
   printf("the picture at 1 s shows the window %.3f s after the recorder appeared\n", shown - appeared);
-  EXPECT_NEAR(shown - appeared, 1.0, 2 / Fps);
+  // Pictures are taken as the sound arrives: on PipeWire that is 50 to 80 ms
+  // after its time (measured: the picture at 1 s showed the window 1.052 to
+  // 1.081 s after the recorder appeared, in 6 runs), on PulseAudio within
+  // 40 ms. Three periods there, two here.
+  EXPECT_NEAR(shown - appeared, 1.0, (server != nullptr && strcmp(server, "pipewire") == 0 ? 3 : 2) / Fps);
 
   // The sound: silence, then the beep where it was played.
   std::string sound = WaveData(dir.Path + "/out.WAV");
@@ -134,6 +142,47 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
          expected);
   EXPECT_NEAR(onset, expected, 2 / Fps);
   EXPECT_GE(onset, played - appeared - 2 / Fps) << "sound before it was played";
+}
+
+}  // namespace
+
+namespace {
+
+// AUDIODEV=monitor records what the desktop plays (its default output's
+// monitor) where the default source is a line-in: a beep
+// played to the default output is in that recording, and not in one of the
+// default source.
+TEST(DesktopSound, TheDefaultOutputsMonitorRecordsWhatTheDesktopPlays) {
+  Fixture window;
+  ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "160x120"}));
+  // A line-in that nothing plays into: the default source.
+  std::string module = Shell("pactl load-module module-null-sink sink_name=line rate=22050 channels=2");
+  ASSERT_FALSE(module.empty());
+  ASSERT_EQ(std::system("pactl set-default-source line.monitor"), 0);
+  TempDir dir;
+  const std::string beep = dir.Path + "/beep.wav";
+  WriteBeep(beep, 3.0);
+  NoSanitizerExitSleep();
+  auto record = [&](const char* device, const std::string& name) {
+    setenv("AUDIODEV", device, 1);
+    Child rec;
+    rec.Start({VL_VIDLOOM, "/S:4", "/T:QIVU", name}, false, dir.Path);
+    Child player;
+    player.Start({"/usr/bin/paplay", beep});
+    const int code = rec.Wait(20 * SlowFactor);
+    player.Wait(10);
+    EXPECT_EQ(code, 0) << rec.Err;
+    printf("AUDIODEV=%s: %s", device, rec.Err.c_str());
+    return Onset(WaveData(dir.Path + "/" + name + ".WAV"));
+  };
+  const double monitor = record("monitor", "desktop");
+  const double line = record("default", "line");
+  setenv("AUDIODEV", "default", 1);
+  std::system("pactl set-default-source vl.monitor");
+  std::system(("pactl unload-module " + module).c_str());
+  printf("the beep %.3f s into the monitor's recording, %.3f s into the line-in's\n", monitor, line);
+  EXPECT_GE(monitor, 0) << "the desktop's sound is not in the monitor's recording";
+  EXPECT_LT(line, 0) << "the desktop's sound is in the line-in's recording";
 }
 
 }  // namespace
