@@ -44,7 +44,9 @@ double Onset(const std::string& sound) {
   for (size_t i = 0; i + 2 <= sound.size(); i += 2) {
     int16_t v;
     std::memcpy(&v, sound.data() + i, 2);
-    if (std::abs(v) >= 3277) return static_cast<double>(i / 4) / 22050.0;
+    // The sample frame (4 bytes) the sample is in, as time.
+    const size_t frame = i / 4;
+    if (std::abs(v) >= 3277) return static_cast<double>(frame) / 22050.0;
   }
   return -1;
 }
