@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "nls.h"
@@ -156,6 +158,35 @@ void SetDefaults() {
   RecordingSettings.KeepRowOrder = false;
   RecordingSettings.RecordWholeFrame = false;
   RecordingSettings.PassRawFrames = false;
+  RecordingSettings.TargetWindowId = 0;
+  RecordingSettings.PickTargetWindow = false;
+}
+
+// A window id as --list, xwininfo and wmctrl -l write it (0x and
+// hexadecimal digits), in decimal, or "$" and hexadecimal digits; X ids
+// fit 32 bits and 0 names no window.
+ULONG ParseWindowId(const std::string& text) {
+  size_t i = 0;
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  } else if (text.size() > 1 && text[0] == '$') {
+    base = 16;
+    i = 1;
+  }
+  uint64_t id = 0;
+  bool ok = i < text.size();
+  for (; ok && i < text.size(); ++i) {
+    const int d = base == 16 ? HexValue(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
+    if (d >= 0) id = id * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    ok = d >= 0 && id <= UINT32_MAX;
+  }
+  if (!ok || id == 0)
+    Raise<Exception>("Parameter /I: '" + text +
+                     "' is not a window id; write it as vidloom --list shows it (0x00600003), in decimal, or as $ "
+                     "and hexadecimal digits");
+  return static_cast<ULONG>(id);
 }
 
 // The character after the slash as typed; a national letter in UTF-8 is
@@ -178,6 +209,39 @@ std::string OptionName(const std::string& arg) {
   return name;
 }
 
+// How an argument reads: an option, the output name (one that begins with
+// "/" is an absolute path), or either of them.
+enum class SlashReading { Option, Name, Either };
+
+bool IsAsciiAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A further "/" after a first component that names an existing folder
+// (/tmp/x, /home/me/clip) makes a path. Where that folder does not exist,
+// an option written with a sign after its letter (/T:a/b) stays an option;
+// a letter or digit there (/tmpx/clip) reads as a mistyped folder as well.
+SlashReading ReadSlashArgument(const std::string& arg, std::string& folder) {
+  const size_t slash = arg.find('/', 1);
+  if (slash == std::string::npos || slash < 2) return SlashReading::Option;
+  folder = arg.substr(0, slash);
+  std::error_code e;
+  if (std::filesystem::is_directory(folder, e)) return SlashReading::Name;
+  if (slash > 2 && IsAsciiAlnum(arg[2])) return SlashReading::Either;
+  return SlashReading::Option;
+}
+
+// Both readings of such an argument, for the refusal.
+[[noreturn]] void RefuseEitherReading(const std::string& arg, const std::string& folder) {
+  const std::string name = OptionName(arg);
+  const std::string value = arg.size() >= 4 ? arg.substr(3) : std::string();
+  const char letter = AsciiUpper(arg[1]);
+  const bool known = std::string_view("SMDEQFRO8TLWI").find(letter) != std::string_view::npos;
+  std::string option =
+      known ? "the option " + name + " with the value \"" + value + "\" (written " + name + ":" + value + ")"
+            : "the option " + name + ", which is unknown";
+  Raise<Exception>("The argument " + arg + " is either the output name in the folder " + folder +
+                   ", which does not exist, or " + option);
+}
+
 }  // namespace
 
 void SetProgramArguments(int argc, char** argv) {
@@ -197,7 +261,10 @@ void ReadCommandLine() {
       if (arg[0] == '/') Raise<Exception>("Parameter " + OptionName(arg) + " is longer than 255 characters");
       Raise<Exception>("The output name is longer than 255 characters");
     }
-    if (arg[0] != '/') {
+    std::string folder;
+    const SlashReading reading = arg[0] == '/' ? ReadSlashArgument(arg, folder) : SlashReading::Name;
+    if (reading == SlashReading::Either) RefuseEitherReading(arg, folder);
+    if (reading == SlashReading::Name) {
       s.OutputName = arg;
       continue;
     }
@@ -221,6 +288,14 @@ void ReadCommandLine() {
       case 'T': s.TargetTitle = value; break;
       case 'L': s.KeepRowOrder = true; break;
       case 'W': s.RecordWholeFrame = true; break;
+      case 'I':
+        if (arg.size() > 2 && value.empty())
+          Raise<Exception>("Parameter " + OptionName(arg) +
+                           " has no window id; give one as vidloom --list shows it (/I:0x00600003), or /I alone to "
+                           "click the window to record");
+        s.PickTargetWindow = arg.size() == 2;
+        s.TargetWindowId = s.PickTargetWindow ? 0 : ParseWindowId(value);
+        break;
       default: Raise<Exception>("Unknown parameter /" + SecondCharacter(arg));
     }
   }

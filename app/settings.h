@@ -20,6 +20,10 @@ struct RecordingSettingsRec {
   bool KeepRowOrder;      // rows stay bottom row first
   bool RecordWholeFrame;  // the whole frame, decorations included
   bool PassRawFrames;     // derived: the codec module is the uncompressed one
+  // /I: the window to record by its id (0: by TargetTitle), or picked with
+  // a click (/I alone); either way the title is not looked at.
+  ULONG TargetWindowId;
+  bool PickTargetWindow;
 };
 
 extern RecordingSettingsRec RecordingSettings;

@@ -134,6 +134,26 @@ LONG WinQueryWindowText(HWND hwnd, LONG size, PCHAR text);
 USHORT WinQueryWindowUShort(HWND hwnd, LONG index);
 // Current position (bottom-up) and size, outer border included.
 BOOL WinQueryWindowPos(HWND hwnd, PSWP swp);
+// With QW_PARENT, any window's parent: HWND_DESKTOP for a top-level window
+// (a child of the screen's root, a window manager's frame too). NULLHANDLE
+// for the desktop itself, and for an id that names no window (then
+// WinGetLastError gives PMERR_INVALID_HWND).
+constexpr LONG QW_PARENT = 5;
+HWND WinQueryWindow(HWND hwnd, LONG cmd);
+
+// Lets the user pick a window with the mouse: the pointer shows a cross
+// over the whole screen, and note (if not null) goes to standard error once
+// it does. Ends with PICK_WINDOW and *picked, the top-level window under
+// the pointer, when a button is pressed and let go over another program's
+// window (presses over the desktop or over windows of this program are
+// ignored); PICK_ESCAPE when Escape is pressed; PICK_STOP when SIGINT,
+// SIGTERM or SIGHUP comes while a message queue catches them (the stop
+// stays pending for whoever ends the program); PICK_TIMEOUT when timeoutMs
+// pass without a pick; PICK_ERROR when the pointer or keyboard cannot be
+// grabbed (another program holds it) or the display fails, with the reason
+// in WinGetLastErrorText.
+constexpr ULONG PICK_WINDOW = 0, PICK_ESCAPE = 1, PICK_STOP = 2, PICK_TIMEOUT = 3, PICK_ERROR = 4;
+ULONG WinPickWindow(HAB hab, PCSZ note, ULONG timeoutMs, PHWND picked);
 
 // Painting of our own windows: the area to repaint, a fill, the end.
 HPS WinBeginPaint(HWND hwnd, HPS hps, PRECTL rect);
@@ -149,6 +169,8 @@ BOOL WinReleasePS(HPS hps);
 // A box with the text and one OK button; returns when it is dismissed (OK,
 // Enter, Escape or closing it: MBID_OK), or with MBID_CANCEL when SIGINT,
 // SIGTERM or SIGHUP comes while a message queue catches them, so that a box
-// nobody sees cannot keep the program from ending. Opens a connection of its
+// nobody sees cannot keep the program from ending; at once, without a box,
+// when such a signal came before and is still pending (nothing turned it
+// into WM_CLOSE). Opens a connection of its
 // own, so it may be called on any thread. MBID_ERROR at once where no display can be reached.
 ULONG WinMessageBox(HWND parent, HWND owner, PCSZ text, PCSZ title, ULONG id, ULONG style);

@@ -32,7 +32,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-build=$here/build-bench out= seconds=20 sizes="640x480 1920x1080" rates="30 60" core=1 raw_seconds=10 raw_dir=
+build=$here/build-bench out='' seconds=20 sizes="640x480 1920x1080" rates="30 60" core=1 raw_seconds=10 raw_dir=''
 memory_minutes=0 inner=no keep=no
 while [ $# -gt 0 ]; do
   case $1 in
@@ -62,10 +62,11 @@ if [ $inner = no ]; then
        "kernel=$(uname -r) ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}') out=$out"
   longest=$(( seconds > raw_seconds ? seconds : raw_seconds ))
   longest=$(( longest > memory_minutes * 60 ? longest : memory_minutes * 60 ))
+  keep_flag=$(if [ "$keep" = yes ]; then echo --keep; fi)
   exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
     "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds $(( longest + 60 )) -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --sizes "$sizes" --rates "$rates" \
-      --core "$core" --raw-seconds "$raw_seconds" ${raw_dir:+--raw-dir "$raw_dir"} --memory-minutes "$memory_minutes" $([ $keep = yes ] && echo --keep)
+      --core "$core" --raw-seconds "$raw_seconds" ${raw_dir:+--raw-dir "$raw_dir"} --memory-minutes "$memory_minutes" ${keep_flag:+"$keep_flag"}
 fi
 
 # --- inside the private X server and line-in ---

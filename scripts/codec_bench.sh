@@ -25,7 +25,7 @@
 # periods, cpu_ms_per_picture.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$here/build-bench out= seconds=4 contents="motion scroll still" cores=2,3,4,5 live_seconds=10
+build=$here/build-bench out='' seconds=4 contents="motion scroll still" cores=2,3,4,5 live_seconds=10
 offline=yes live=yes inner=no
 while [ $# -gt 0 ]; do
   case $1 in
@@ -51,11 +51,13 @@ if [ $inner = no ]; then
   cmake --build "$build" -j"$(nproc)" --target vidloom h264_codec motion_window codec_offline >/dev/null
   echo "machine nproc=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\"" \
        "ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}') x264=$(pkg-config --modversion x264) out=$out"
+  skip_offline=$(if [ "$offline" = no ]; then echo --skip-offline; fi)
+  skip_live=$(if [ "$live" = no ]; then echo --skip-live; fi)
   exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
     "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds 600 -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --contents "$contents" \
-      --cores "$cores" --live-seconds "$live_seconds" $([ $offline = no ] && echo --skip-offline) \
-      $([ $live = no ] && echo --skip-live)
+      --cores "$cores" --live-seconds "$live_seconds" ${skip_offline:+"$skip_offline"} \
+      ${skip_live:+"$skip_live"}
 fi
 
 # --- inside the private X server and line-in ---
@@ -74,7 +76,7 @@ while [ "$p" -gt 1 ] && ! tr '\0' ' ' <"/proc/$p/cmdline" | grep -q 'with-x.sh';
   p=$(awk '{print $4}' "/proc/$p/stat")
 done
 xvfb=$(pgrep -P "$p" -x Xvfb || true)
-[ -n "$others" ] && [ -n "$xvfb" ] && taskset -apc "$others" "$xvfb" >/dev/null 2>&1 || true
+if [ -n "$others" ] && [ -n "$xvfb" ]; then taskset -apc "$others" "$xvfb" >/dev/null 2>&1 || true; fi
 window_pid=
 stop_window() {
   if [ -n "$window_pid" ]; then kill "$window_pid" 2>/dev/null || true; wait "$window_pid" 2>/dev/null || true; fi
@@ -93,10 +95,12 @@ start_content() {
     scroll)
       # 320 x 83 cells of 6 x 13 pels: 1920 x 1079 without border (the
       # pictures are cut to 1920 x 1078 for the encoders that need even sizes).
+      # shellcheck disable=SC2016  # expanded by the xterm's own shell
       taskset -c "$others" xterm -T scroll -geometry 320x83+0+0 -fn fixed -b 0 -bw 0 -e bash -c \
         'while :; do find /usr/share/doc /usr/include -type f 2>/dev/null | while read -r l; do echo "$l"; sleep 0.003; done; done' &
       window_pid=$! ;;
     still)
+      # shellcheck disable=SC2016  # expanded by the xterm's own shell
       taskset -c "$others" xterm -T still -geometry 320x83+0+0 -fn fixed -b 0 -bw 0 -e bash -c \
         'ls -l /usr/include | head -80; while :; do printf "\r%s" "$(date)"; sleep 1; done' &
       window_pid=$! ;;
@@ -186,13 +190,13 @@ if [ $live = yes ]; then
     wy=$(xwininfo -id "$id" | awk '/Absolute upper-left Y/{print $4}')
     size=$(xwininfo -id "$id" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
     for setting in "30 2" "60 4"; do
-      set -- $setting
-      rate=$1 ncores=$2
+      read -r rate ncores <<<"$setting"
       use=$(echo "$cores" | tr , "\n" | head -n "$ncores" | paste -sd, -)
       for codec in "h264 /D:H264" "h264-q60 /D:H264 /Q:60" "h264-lossless /D:H264 /E:Lossless" "mjpeg /D:ULCORT"; do
-        label=${codec%% *} args=${codec#* }
+        label=${codec%% *}
+        read -ra args <<<"${codec#* }"
         /usr/bin/time -f "%U %S" -o live.time taskset -c "$use" "$build/vidloom" /S:"$live_seconds" /F:"$rate" /T:"$c" \
-          $args live-$c-$label-$rate 2>live.err || { cat live.err >&2; continue; }
+          "${args[@]}" "live-$c-$label-$rate" 2>live.err || { cat live.err >&2; continue; }
         sum=$(tail -n 1 live.err)
         periods=$(echo "$sum" | sed -n 's/.* \([0-9]*\) frame periods.*/\1/p')
         pictures=$(echo "$sum" | sed -n 's/.* \([0-9]*\) pictures.*/\1/p')
@@ -200,11 +204,11 @@ if [ $live = yes ]; then
         echo "live content=$c codec=$label rate=$rate cores=$use periods=$periods pictures=$pictures repeated=$repeated" \
              "pct_not_repeated=$(awk -v r="$repeated" -v p="$periods" 'BEGIN{printf "%.2f", 100 * (p - r) / p}')" \
              "cpu_ms_per_picture=$(awk -v s="$(cpu_of live.time)" -v n="$pictures" 'BEGIN{printf "%.3f", s * 1000 / n}')" \
-             "bytes_per_minute=$(awk -v b="$(stat -c %s live-$c-$label-$rate.AVI)" -v p="$periods" -v r="$rate" 'BEGIN{printf "%.0f", b / p * r * 60}')"
-        rm -f live-$c-$label-$rate.AVI live-$c-$label-$rate.WAV
+             "bytes_per_minute=$(awk -v b="$(stat -c %s "live-$c-$label-$rate.AVI")" -v p="$periods" -v r="$rate" 'BEGIN{printf "%.0f", b / p * r * 60}')"
+        rm -f "live-$c-$label-$rate.AVI" "live-$c-$label-$rate.WAV"
       done
       for preset in ultrafast veryfast as-module; do
-        opts=(-preset $preset)
+        opts=(-preset "$preset")
         [ $preset = ultrafast ] && opts+=(-tune zerolatency)
         [ $preset = as-module ] && opts=(-preset ultrafast -tune zerolatency -x264-params "$module_x264")
         /usr/bin/time -f "%U %S" -o live.time taskset -c "$use" ffmpeg -nostdin -v error -y -f x11grab -draw_mouse 0 \

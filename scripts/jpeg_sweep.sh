@@ -52,7 +52,6 @@ for size in $sizes; do
       echo "$line psnr_db=$(psnr "$work/o.mjpeg" "$size") psnr_accurate_db=$(psnr "$work/o.mjpeg" "$size" $accurate)"
     done
   done
-  w=${size%x*} h=${size#*x}
   "$build/bench/jpeg_sweep" source "$size" "$pictures" >"$work/source.bgr0"
   for q in $ffq; do
     "$build/bench/run_measured" --out "$work/cost" -- taskset -c "$core" \

@@ -61,9 +61,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-build=$here/build-bench out= seconds=10 runs=3 cores=4-11 xcores=12 wcores=13-14 rcores=14 screen=4200x2500
+build=$here/build-bench out='' seconds=10 runs=3 cores=4-11 xcores=12 wcores=13-14 rcores=14 screen=4200x2500
 cases="3840x2160@30 3840x2160@60 1920x1080@60 1920x1080@120 1920x1080@144" tools="vidloom vidloom1 ffmpeg gst"
-one_worker= baseline= keep=no inner=no
+one_worker='' baseline='' keep=no inner=no
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
@@ -108,11 +108,12 @@ if [ $inner = no ]; then
   [ -z "$baseline" ] || [[ " $tools " == *" baseline "* ]] || tools="$tools baseline"
   ncases=$(wc -w <<<"$cases") ntools=$(wc -w <<<"$tools")
   total=$(( (seconds + 20) * (runs * ntools + 1) * ncases + 120 ))
+  keep_flag=$(if [ "$keep" = yes ]; then echo --keep; fi)
   exec taskset -c "$rcores" "$here/tests/fixtures/with-x.sh" --openbox --size "$screen" --depth 24 -- \
     "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds "$total" -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --runs "$runs" --cases "$cases" \
       --tools "$tools" --cores "$cores" --x-cores "$xcores" --window-cores "$wcores" --rest-cores "$rcores" \
-      ${one_worker:+--one-worker "$one_worker"} ${baseline:+--baseline "$baseline"} $([ $keep = yes ] && echo --keep)
+      ${one_worker:+--one-worker "$one_worker"} ${baseline:+--baseline "$baseline"} ${keep_flag:+"$keep_flag"}
 fi
 
 # --- inside the private X server and line-in ---
@@ -147,7 +148,8 @@ start_window() {
   grep -q ready window.out || { echo "rate_bench.sh: the motion window did not start" >&2; cat window.err >&2; exit 2; }
   sleep 1  # placed and framed
   wid=$(awk '/ready/{print $2}' window.out)
-  eval "$(xwininfo -id "$wid" | awk '/Absolute upper-left X/{print "wx=" $4} /Absolute upper-left Y/{print "wy=" $4}')"
+  wx=$(xwininfo -id "$wid" | awk '/Absolute upper-left X/{print $4}')
+  wy=$(xwininfo -id "$wid" | awk '/Absolute upper-left Y/{print $4}')
 }
 
 key() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" "$2" | tail -1; }

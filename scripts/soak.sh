@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the functions the traps call
 # A long recording, by hand (not in CI): `scripts/soak.sh [minutes] [build]`
 # (default 30 minutes, build folder build-soak, configured and built when
 # missing). Under a private X server and line-in it records the fixture
@@ -36,7 +37,12 @@ cleanup() {
   if [ -n "$fixture" ]; then kill "$fixture" 2>/dev/null; wait "$fixture" 2>/dev/null; fi
   if [ "${VL_SOAK_KEEP:-}" = 1 ]; then echo "soak: files kept in $out"; else rm -rf "$out"; fi
 }
-trap 'rc=$?; cleanup; exit $rc' EXIT
+on_exit() {
+  local rc=$?
+  cleanup
+  exit "$rc"
+}
+trap on_exit EXIT
 mkfifo "$out/fixture.in"
 "$build/tests/fixtures/fixture_window" --title SOAK --size 320x240 --animate 20 --counter \
   <"$out/fixture.in" >"$out/fixture.log" &

@@ -35,8 +35,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-build=$here/build-bench out= seconds=15 runs=3 cores=2-5 baseline= size=1920x1080 rate=30 inner=no feeder=10
-tools= cases="tiny still typing"
+build=$here/build-bench out='' seconds=15 runs=3 cores=2-5 baseline='' size=1920x1080 rate=30 inner=no feeder=10
+tools='' cases="tiny still typing"
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
@@ -101,6 +101,7 @@ start_case() {
       xterm -T "$title" -b 0 -geometry "$cols"x"$rows"+0+0 -e sh -c 'ls -l /usr/bin | head -80; exec sleep 100000' &
       window_pid=$! ;;
     typing)
+      # shellcheck disable=SC2016  # expanded by the xterm's own shell
       xterm -T "$title" -b 0 -geometry "$cols"x"$rows"+0+0 -e sh -c 'ls -l /usr/bin | head -80; while :; do printf "\r%s" "$(date +%T.%N)"; sleep 1; done' &
       window_pid=$! ;;
   esac
@@ -112,8 +113,8 @@ start_case() {
   done
   [ -n "$wid" ] || { echo "still_bench.sh: no window for $1" >&2; exit 2; }
   sleep 1.5  # placed, framed, sized and drawn
-  eval "$(xwininfo -id "$wid" | awk '/Absolute upper-left X/{print "wx=" $4} /Absolute upper-left Y/{print "wy=" $4}
-                                     /Width:/{print "ww=" $2} /Height:/{print "wh=" $2}')"
+  read -r wx wy ww wh < <(xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
+                                                    /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')
 }
 
 # measure TOOL CASE RUN: records with TOOL, prints its line.

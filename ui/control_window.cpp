@@ -8,6 +8,7 @@
 #include "nls.h"
 #include "rtl.h"
 #include "settings.h"
+#include "shell.h"
 
 namespace {
 
@@ -73,13 +74,115 @@ HWND FindClientWindow(HWND frame) {
   return found;
 }
 
+namespace {
+
+// How long a pick waits for the click, ms.
+constexpr ULONG PickTimeoutMs = 30000;
+// Titles offered when none equals the asked one.
+constexpr size_t MostSimilarTitles = 5;
+
+std::string IdText(HWND hwnd) {
+  char id[16];
+  std::snprintf(id, sizeof id, "0x%08lX", static_cast<unsigned long>(hwnd));
+  return id;
+}
+
+std::string AsciiUpperText(std::string text) {
+  for (char& c : text) c = AsciiUpper(c);
+  return text;
+}
+
+// The report of a title that no window bears: the titles that contain it
+// whatever the case of its ASCII letters, topmost first, or where to look.
+[[noreturn]] void RaiseNoSuchTitle(const std::string& title) {
+  Exception e("No window titled " + Quoted(title) + " was found");
+  const std::string wanted = AsciiUpperText(title);
+  std::string similar;
+  size_t count = 0;
+  HENUM henum = WinBeginEnumWindows(HWND_DESKTOP);
+  while (HWND hwnd = WinGetNextWindow(henum)) {
+    if (count == MostSimilarTitles) break;
+    std::string other = WindowTitle(hwnd);
+    if (AsciiUpperText(other).find(wanted) == std::string::npos) continue;
+    similar += (count++ == 0 ? "" : ", ") + Quoted(other);
+  }
+  WinEndEnumWindows(henum);
+  e.Reason =
+      count > 0 ? "Titles that contain it, case aside: " + similar : "vidloom --list shows the windows it can record";
+  RaiseObject(e);
+}
+
+// The top-level window that an id stands for: the frame around it, as the
+// enumeration yields it; the desktop stands for itself. NULLHANDLE when the
+// id names no window.
+HWND TopLevelWindowOf(HWND hwnd) {
+  for (;;) {
+    HWND parent = WinQueryWindow(hwnd, QW_PARENT);
+    if (parent == HWND_DESKTOP) return hwnd;
+    if (parent == NULLHANDLE) return WinGetLastError(AnchorBlock) == PMERR_OK ? hwnd : NULLHANDLE;
+    hwnd = parent;
+  }
+}
+
+bool AmongTargetFrames(HWND frame) {
+  bool found = false;
+  HENUM henum = WinBeginEnumWindows(HWND_DESKTOP);
+  while (HWND hwnd = WinGetNextWindow(henum)) found = found || hwnd == frame;
+  WinEndEnumWindows(henum);
+  return found;
+}
+
+// The window the user clicks, or the one the id names: its top-level window.
+HWND GivenOrPickedFrame() {
+  HWND given = RecordingSettings.TargetWindowId;
+  if (RecordingSettings.PickTargetWindow) {
+    const std::string seconds = std::to_string(PickTimeoutMs / 1000);
+    ULONG result = WinPickWindow(
+        AnchorBlock, ("vidloom: click the window to record (Escape or Ctrl-C to cancel; " + seconds + " s)\n").c_str(),
+        PickTimeoutMs, &given);
+    switch (result) {
+      case PICK_WINDOW: break;
+      case PICK_ESCAPE: Raise<Exception>("No window was picked: Escape was pressed");
+      case PICK_STOP: Raise<Exception>("No window was picked: stopped before a click");
+      case PICK_TIMEOUT: Raise<Exception>("No window was picked: no click within " + seconds + " s");
+      default: Raise<Exception>(std::string("No window can be picked: ") + WinGetLastErrorText(AnchorBlock));
+    }
+  }
+  HWND frame = TopLevelWindowOf(given);
+  if (frame == NULLHANDLE) Raise<Exception>("No window has the id " + IdText(given));
+  if (!AmongTargetFrames(frame))
+    Raise<Exception>("The window " + IdText(given) +
+                     " is not one that vidloom records (not shown, or a menu or the window manager's own); vidloom "
+                     "--list shows those it records");
+  return frame;
+}
+
+}  // namespace
+
 void LookUpCaptureWindow() {
+  if (RecordingSettings.PickTargetWindow || RecordingSettings.TargetWindowId != 0) {
+    // By id or by a click the title is not looked at; the report names the
+    // window by the id that --list gives it.
+    TargetFrame = GivenOrPickedFrame();
+    CaptureWindow = RecordingSettings.RecordWholeFrame ? TargetFrame : FindClientWindow(TargetFrame);
+    HWND client = FindClientWindow(TargetFrame);
+    const std::string name = "The window " + IdText(client != NULLHANDLE ? client : TargetFrame);
+    if (CaptureWindow == NULLHANDLE) Raise<Exception>(name + " has no client area to record");
+    SWP swp{};
+    WinQueryWindowPos(CaptureWindow, &swp);
+    CaptureWidth = swp.cx;
+    CaptureHeight = swp.cy;
+    if (CaptureWidth <= 0 || CaptureHeight <= 0)
+      Raise<Exception>(name + " has no size to record (" + std::to_string(CaptureWidth) + " by " +
+                       std::to_string(CaptureHeight) + " pels)");
+    return;
+  }
   // Titles are compared as text: the window's in UTF-8, the argument in the
   // encoding of the user's locale.
   const std::string title = NlsTextToUtf8(RecordingSettings.TargetTitle);
   int matches = 0;
   TargetFrame = FindTargetFrame(title, &matches);
-  if (TargetFrame == NULLHANDLE) Raise<Exception>("No window titled " + Quoted(title) + " was found");
+  if (TargetFrame == NULLHANDLE) RaiseNoSuchTitle(title);
   CaptureWindow = RecordingSettings.RecordWholeFrame ? TargetFrame : FindClientWindow(TargetFrame);
   if (CaptureWindow == NULLHANDLE)
     Raise<Exception>("The window titled " + Quoted(title) + " has no client area to record");

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "x11/xconn.h"
+
 namespace pm {
 
 namespace {
@@ -14,14 +16,6 @@ namespace {
 std::string ErrorText(const char* what, const xcb_generic_error_t* e) {
   return std::string(what) +
          (e != nullptr ? " failed (X error " + std::to_string(e->error_code) + ")" : " got no reply");
-}
-
-bool WindowManagerRunning(xcb_connection_t* c, xcb_window_t root) {
-  xcb_get_window_attributes_reply_t* a =
-      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
-  bool running = a != nullptr && (a->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
-  std::free(a);
-  return running;
 }
 
 bool HasWmState(xcb_connection_t* c, xcb_window_t w) {

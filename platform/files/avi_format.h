@@ -3,31 +3,12 @@
 // checked here, so that a field added or widened cannot shift the rest.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "riff.h"
 
 namespace mmio_detail {
-
-static_assert(std::endian::native == std::endian::little, "the records are written as they lie in memory");
-
-using Tag = char[4];
-
-inline void SetTag(Tag& field, const char (&tag)[5]) { std::memcpy(field, tag, 4); }
-
-struct ChunkHeader {
-  Tag Id;
-  uint32_t Size;  // bytes after this header, without the pad byte
-};
-static_assert(sizeof(ChunkHeader) == 8);
-
-struct ListHeader {
-  Tag Id;         // "RIFF" or "LIST"
-  uint32_t Size;  // bytes after the size field, the type included
-  Tag Type;
-};
-static_assert(sizeof(ListHeader) == 12);
 
 // avih
 struct MainAviHeader {

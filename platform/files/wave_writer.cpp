@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "riff.h"
+#include "wave_format.h"
 
 namespace mmio_detail {
 namespace {
 
-constexpr size_t HeaderSize = 44;                 // RIFF, fmt (16 bytes of PCM format), data
+constexpr size_t HeaderSize = sizeof(WaveFileHeader);
 constexpr size_t BufferSize = size_t{64} * 1024;  // bytes of sound gathered before a write
 
 class WaveWriter : public MediaFile {
@@ -35,9 +35,8 @@ class WaveWriter : public MediaFile {
       return MMIOERR_INVALID_STRUCTURE;
     }
     Format = w;
-    unsigned char b[HeaderSize];
-    PutHeader(b, 0);
-    if (ULONG e = File.Append(b, sizeof b, why)) return e;
+    const WaveFileHeader empty = Header(0, 0);
+    if (ULONG e = File.Append(&empty, sizeof empty, why)) return e;
     File.KeepPartialAppends(w.usBlockAlign);
     HeaderDone = true;
     Pending.reserve(BufferSize);
@@ -159,32 +158,30 @@ class WaveWriter : public MediaFile {
     return e;
   }
 
-  void PutHeader(unsigned char* b, uint64_t dataBytes) const {
-    const uint64_t padded = dataBytes + dataBytes % 2;
-    PutTag(b, "RIFF");
-    PutU32(b + 4, static_cast<uint32_t>(HeaderSize - 8 + padded));
-    PutTag(b + 8, "WAVE");
-    PutTag(b + 12, "fmt ");
-    PutU32(b + 16, 16);
-    PutU16(b + 20, Format.usFormatTag);
-    PutU16(b + 22, Format.usChannels);
-    PutU32(b + 24, Format.ulSamplesPerSec);
-    PutU32(b + 28, Format.ulAvgBytesPerSec);
-    PutU16(b + 32, Format.usBlockAlign);
-    PutU16(b + 34, Format.usBitsPerSample);
-    PutTag(b + 36, "data");
-    PutU32(b + 40, static_cast<uint32_t>(dataBytes));
+  // riffData: the bytes the RIFF list counts after the header (the samples
+  // and the pad byte once it is there).
+  WaveFileHeader Header(uint64_t dataBytes, uint64_t riffData) const {
+    WaveFileHeader h{};
+    SetTag(h.Riff.Id, "RIFF");
+    h.Riff.Size = static_cast<uint32_t>(HeaderSize - 8 + riffData);
+    SetTag(h.Riff.Type, "WAVE");
+    SetTag(h.Fmt.Id, "fmt ");
+    h.Fmt.Size = sizeof(PcmFormat);
+    h.Format = {Format.usFormatTag,      Format.usChannels,   Format.ulSamplesPerSec,
+                Format.ulAvgBytesPerSec, Format.usBlockAlign, Format.usBitsPerSample};
+    SetTag(h.Data.Id, "data");
+    h.Data.Size = static_cast<uint32_t>(dataBytes);
+    return h;
   }
 
   // Rewrites the RIFF and data sizes for the whole sample frames on disk. The
   // pad byte is counted only once it is there (at close).
   // At close the caller names the data size: the pad byte is not part of it.
   ULONG UpdateSizes(std::string& why, uint64_t known = UINT64_MAX) {
-    uint64_t data = known != UINT64_MAX ? known : DataBytes();
-    unsigned char b[HeaderSize];
-    PutHeader(b, data);
-    if (HeaderSize + data + data % 2 > File.End()) PutU32(b + 4, static_cast<uint32_t>(HeaderSize - 8 + data));
-    return File.WriteAt(0, b, sizeof b, why);
+    const uint64_t data = known != UINT64_MAX ? known : DataBytes();
+    const uint64_t padded = data + data % 2;
+    const WaveFileHeader header = Header(data, HeaderSize + padded > File.End() ? data : padded);
+    return File.WriteAt(0, &header, sizeof header, why);
   }
 
   OutputFile File;

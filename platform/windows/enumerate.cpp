@@ -20,14 +20,6 @@ struct PmEnumeration {
 
 namespace {
 
-bool WindowManagerRunning(xcb_connection_t* c, xcb_window_t root) {
-  xcb_get_window_attributes_reply_t* a =
-      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
-  bool running = a != nullptr && (a->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
-  std::free(a);
-  return running;
-}
-
 bool HasWmState(PmAnchor* hab, xcb_window_t w) {
   xcb_get_property_reply_t* r = xcb_get_property_reply(
       hab->X.Conn, xcb_get_property(hab->X.Conn, 0, w, hab->WmState, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
@@ -100,7 +92,7 @@ HENUM WinBeginEnumWindows(HWND parent) {
   xcb_connection_t* c = hab->X.Conn;
   xcb_window_t root = hab->X.Screen->root;
   auto* e = new PmEnumeration;
-  bool wm = WindowManagerRunning(c, root);
+  bool wm = pm::WindowManagerRunning(c, root);
   if (parent == HWND_DESKTOP) {
     std::string stacking = wm ? pm::GetProperty(c, root, hab->NetClientListStacking, XCB_ATOM_WINDOW) : std::string();
     if (!stacking.empty()) {
@@ -210,7 +202,7 @@ USHORT WinQueryWindowUShort(HWND hwnd, LONG index) {
   // Without a window manager a top-level window stands for its own client.
   xcb_window_t parent = 0;
   Children(hab->X.Conn, hwnd, &parent);
-  if (parent == hab->X.Screen->root && !WindowManagerRunning(hab->X.Conn, parent)) return FID_CLIENT;
+  if (parent == hab->X.Screen->root && !pm::WindowManagerRunning(hab->X.Conn, parent)) return FID_CLIENT;
   return 0;
 }
 
@@ -238,4 +230,25 @@ BOOL WinQueryWindowPos(HWND hwnd, PSWP swp) {
   std::free(g);
   std::free(t);
   return TRUE;
+}
+
+HWND WinQueryWindow(HWND hwnd, LONG cmd) {
+  PmAnchor* hab = pm::CurrentAnchor();
+  if (hab == nullptr || cmd != QW_PARENT || hwnd == NULLHANDLE || hwnd == HWND_DESKTOP) {
+    pm::SetLastError(PMERR_INVALID_PARAMETER, "WinQueryWindow: no anchor, or not a window's parent asked for");
+    return NULLHANDLE;
+  }
+  xcb_connection_t* c = hab->X.Conn;
+  xcb_generic_error_t* e = nullptr;
+  xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, hwnd), &e);
+  if (t == nullptr) {
+    pm::SetLastError(PMERR_INVALID_HWND, e != nullptr ? pm::XErrorText(e) : std::string("no such window"));
+    std::free(e);
+    return NULLHANDLE;
+  }
+  const xcb_window_t parent = t->parent;
+  std::free(t);
+  pm::ClearLastError();
+  if (hwnd == hab->X.Screen->root) return NULLHANDLE;
+  return parent == hab->X.Screen->root ? HWND_DESKTOP : parent;
 }

@@ -67,6 +67,9 @@ struct Box {
 }  // namespace
 
 ULONG WinMessageBox(HWND, HWND, PCSZ text, PCSZ title, ULONG, ULONG) {
+  // A stop that came before the box and that nothing has acted on (one
+  // while the user was to pick a window) ends it as one during it would.
+  if (pm::PendingSignals() > 0) return MBID_CANCEL;
   pm::XConn x;
   std::string why;
   if (!pm::OpenX("", x, why)) return MBID_ERROR;

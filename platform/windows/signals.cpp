@@ -94,6 +94,8 @@ void StopCatchingSignals() {
 
 int TakeSignals() { return Pending.exchange(0); }
 
+int PendingSignals() { return Pending.load(); }
+
 uint64_t SignalsReceived() { return Ever.load(); }
 
 void SetSignalTarget(HWND client) { Target.store(client); }

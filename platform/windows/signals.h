@@ -18,6 +18,9 @@ void StopCatchingSignals();
 
 // How many signals have come since the last call.
 int TakeSignals();
+// How many have come that no TakeSignals has taken yet: a stop asked for
+// that nothing has acted on.
+int PendingSignals();
 // How many have come while they were caught, ever: a message box ends when
 // this grows.
 uint64_t SignalsReceived();

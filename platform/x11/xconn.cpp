@@ -98,6 +98,14 @@ std::string GetProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xc
   return value;
 }
 
+bool WindowManagerRunning(xcb_connection_t* c, xcb_window_t root) {
+  xcb_get_window_attributes_reply_t* a =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
+  bool running = a != nullptr && (a->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
+  std::free(a);
+  return running;
+}
+
 void SetLastError(ERRORID id, std::string text) {
   ThreadError = id;
   ThreadErrorText = std::move(text);

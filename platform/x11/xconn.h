@@ -34,6 +34,10 @@ xcb_atom_t Atom(xcb_connection_t* c, const char* name);
 std::string GetProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type,
                         uint32_t maxBytes = 1u << 20);
 
+// Whether a window manager runs on the screen of root: some client has
+// asked for the root's structure requests (SubstructureRedirect).
+bool WindowManagerRunning(xcb_connection_t* c, xcb_window_t root);
+
 // The calling thread's last failure.
 void SetLastError(ERRORID id, std::string text);
 void ClearLastError();

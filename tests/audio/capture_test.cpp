@@ -171,6 +171,18 @@ double IntervalSpread(const std::vector<double>& times, size_t from) {
   return off[off.size() * 9 / 10];
 }
 
+// The share of the times between neighbours of times[from...] that are
+// within 0.5 ms of their mean. Judged between neighbours, a stall that sets
+// every later hand-over back alike (the pace then starts again from the
+// deliveries) spoils one interval, not the whole line after it.
+double CloseIntervalShare(const std::vector<double>& times, size_t from) {
+  const double mean = (times.back() - times[from]) / static_cast<double>(times.size() - 1 - from);
+  size_t close = 0;
+  for (size_t k = from; k + 1 < times.size(); ++k)
+    if (std::fabs(times[k + 1] - times[k] - mean) <= 0.0005) ++close;
+  return static_cast<double>(close) / static_cast<double>(times.size() - 1 - from);
+}
+
 // Records total buffers through the ring as the recording loop does and
 // checks that the counting pattern arrives exactly once and in order.
 void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, double fps, LONG total,
@@ -243,10 +255,17 @@ void CountingPatternArrivesInOrder(LONG rate, LONG sampleBytes, LONG channels, d
   std::vector<double> handedOver;
   ASSERT_NO_FATAL_FAILURE(HandOverTimes(total, &handedOver));
   const LineFit mixer = FitLine(handedOver, from);
-  printf("hand-overs off a steady line by %.2f ms (root mean square), %.0f %% within 0.5 ms of it\n", mixer.Rms * 1000,
-         mixer.CloseShare * 100);
+  const double closeIntervals = CloseIntervalShare(handedOver, from);
+  printf(
+      "hand-overs off a steady line by %.2f ms (root mean square), %.0f %% within 0.5 ms of it; %.0f %% of the "
+      "times between them within 0.5 ms of their mean\n",
+      mixer.Rms * 1000, mixer.CloseShare * 100, closeIntervals * 100);
+  // Handed over as their last portions came, nearly every interval would
+  // be off by part of a portion (several ms); a busy machine that wakes the
+  // mixer 1 to 3 ms late now and then (ThreadSanitizer on 2 cores: 68 to 96 %
+  // of the intervals within 0.5 ms) spoils a pair of intervals each time.
   if (evenPace) {
-    EXPECT_GE(mixer.CloseShare, 0.8) << "buffers handed over at an uneven pace";
+    EXPECT_GE(closeIntervals, 0.6) << "buffers handed over at an uneven pace";
   }
 }
 

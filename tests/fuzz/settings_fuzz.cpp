@@ -24,6 +24,9 @@ bool KnownRefusal(const Exception& e) {
       "Parameter /[^]{1,4} is longer than 255 characters|"
       "Parameter /[^]{1,4} names a codec entry longer than 31 characters|"
       "The output name is longer than 255 characters|"
+      "The argument /[^]* is either the output name in the folder /[^]*, which does not exist, or the option /[^]*|"
+      "Parameter /[iI] has no window id; [^]*|"
+      "Parameter /I: '[^]*' is not a window id; [^]*|"
       "Parameter /F: a frame rate of [^]* per second is [^]*|"
       "Parameter /R: a sampling rate of -?[0-9]+ per second is [^]*|"
       "Parameters /S and /M: -?[0-9]+ seconds at [^]* frame periods, outside the count a movie keeps [^]*");

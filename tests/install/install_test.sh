@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the functions the traps call
 # The program as a user or packager gets it: `cmake --install` into a
 # private prefix, the Debian package from CPack unpacked with dpkg -x, the
 # manual page through man, and a recording with each installed program (and
@@ -24,14 +25,15 @@ unset VIDLOOM_CODEC_PATH
 # --- cmake --install into a private prefix ---
 prefix=$dir/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; die "cmake --install"; }
-for f in bin/vidloom share/man/man1/vidloom.1.gz share/doc/vidloom/README.md; do
+for f in bin/vidloom share/man/man1/vidloom.1.gz share/doc/vidloom/README.md share/doc/vidloom/copyright \
+  share/doc/vidloom-dev/copyright include/vidloom/codec_module.h; do
   [ -f "$prefix/$f" ] || fail "cmake --install left no $f"
 done
 [ -x "$prefix/bin/vidloom" ] || fail "bin/vidloom is not executable"
 # Nothing of the tests or the build tree is installed, and nothing outside
 # the FHS folders.
-extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(bin/vidloom|share/man/man1/vidloom\.1\.gz|share/doc/vidloom/README\.md|lib/vidloom/codecs/[^/]+\.so|include/vidloom/[^/]+\.h)$')
-[ -z "$extra" ] || fail "installed more than the program, its page and modules: $extra"
+extra=$(cd "$prefix" && find . -type f | grep -Ev '^\./(bin/vidloom|share/man/man1/vidloom\.1\.gz|share/doc/vidloom/README\.md|share/doc/vidloom(-dev)?/copyright|lib/vidloom/codecs/[^/]+\.so|include/vidloom/[^/]+\.h)$')
+[ -z "$extra" ] || fail "installed more than the program, its page, modules, header and licences: $extra"
 readelf -d "$prefix/bin/vidloom" | grep -Eq 'R(UN)?PATH' && fail "the installed program keeps a run path: $(readelf -d "$prefix/bin/vidloom" | grep -E 'R(UN)?PATH')"
 # Every module the build made is installed.
 modules=()
@@ -44,8 +46,8 @@ if [ -d "$build/codecs" ]; then
 fi
 
 # --- the manual page, as man shows it ---
-page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/vidloom.1.gz" 2>"$dir/man-warnings.txt")
-[ $? -eq 0 ] || fail "man -l failed: $(cat "$dir/man-warnings.txt")"
+page=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/vidloom.1.gz" 2>"$dir/man-warnings.txt") ||
+  fail "man -l failed: $(cat "$dir/man-warnings.txt")"
 [ -s "$dir/man-warnings.txt" ] && fail "man warns: $(cat "$dir/man-warnings.txt")"
 for s in NAME SYNOPSIS OPTIONS "WINDOW TITLES" CODECS "EXIT STATUS" ENVIRONMENT; do
   grep -q "^$s" <<<"$page" || fail "the manual page has no section $s"
@@ -56,7 +58,7 @@ done
 
 # --- the Debian package ---
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$dir/pkg" >"$dir/cpack.log" 2>&1 || { cat "$dir/cpack.log"; die "cpack"; }
-deb=$(ls "$dir"/pkg/vidloom_*.deb 2>/dev/null | head -n 1)
+deb=$(find "$dir/pkg" -maxdepth 1 -name 'vidloom_*.deb' | sort | head -n 1)
 [ -n "$deb" ] || die "cpack made no vidloom_*.deb: $(ls "$dir/pkg")"
 [ "$(dpkg-deb -f "$deb" Package)" = vidloom ] || fail "package name $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
@@ -86,9 +88,19 @@ grep -Eq '(^|, )libc6 \(>= ' <<<"$depends" || fail "Depends without a versioned 
 listing=$(dpkg-deb -c "$deb")
 grep -v ' \./usr/' <<<"$listing" | grep -v ' \./$' | grep -q . && fail "files outside /usr: $(grep -v ' \./usr/' <<<"$listing")"
 grep -Ev '^[^ ]+ root/root ' <<<"$listing" | grep -q . && fail "files not owned by root: $listing"
-for f in ./usr/bin/vidloom ./usr/share/man/man1/vidloom.1.gz; do
+for f in ./usr/bin/vidloom ./usr/share/man/man1/vidloom.1.gz ./usr/share/doc/vidloom/copyright; do
   grep -q " $f\$" <<<"$listing" || fail "the package lacks $f"
 done
+grep -q 'include/' <<<"$listing" && fail "the program's package holds headers: $(grep include/ <<<"$listing")"
+# The codec module header in a package of its own, with its licence.
+dev=$(find "$dir/pkg" -maxdepth 1 -name 'vidloom-dev_*.deb' | sort | head -n 1)
+[ -n "$dev" ] || die "cpack made no vidloom-dev_*.deb: $(ls "$dir/pkg")"
+[ "$(dpkg-deb -f "$dev" Architecture)" = all ] || fail "vidloom-dev architecture $(dpkg-deb -f "$dev" Architecture)"
+dev_listing=$(dpkg-deb -c "$dev" | awk '{print $6}' | grep -v '/$')
+[ "$dev_listing" = "$(printf '%s\n' ./usr/include/vidloom/codec_module.h ./usr/share/doc/vidloom-dev/copyright)" ] ||
+  fail "vidloom-dev holds: $dev_listing"
+dpkg-deb --fsys-tarfile "$dev" | tar -xO ./usr/share/doc/vidloom-dev/copyright |
+  grep -q '^Files: include/vidloom/codec_module.h' || fail "vidloom-dev's copyright file does not name the header"
 root=$dir/root
 dpkg -x "$deb" "$root" || die "dpkg -x"
 

@@ -28,7 +28,7 @@ sed 's/^/ffmpeg: /' "$tmp/ffmpeg.log" >&2
 echo "ffmpeg_frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
   -of default=nw=1:nk=1 "$movie")"
 
-timeout 120 gst-launch-1.0 -v filesrc location="$movie" ! avidemux ! $decoder ! fakesink silent=false sync=false \
+timeout 120 gst-launch-1.0 -v filesrc location="$movie" ! avidemux ! "$decoder" ! fakesink silent=false sync=false \
   > "$tmp/gst.log" 2>&1
 echo "gst_rc=$?"
 grep -E '^(WARNING|ERROR)' "$tmp/gst.log" | sed 's/^/gst: /' >&2

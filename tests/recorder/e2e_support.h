@@ -93,6 +93,13 @@ struct Child {
     }
   }
 
+  // Whether the process has ended, leaving it to Wait to collect.
+  bool Ended() const {
+    siginfo_t info{};
+    return Pid > 0 && waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == Pid;
+  }
+
   // Waits up to seconds for the exit; -1 when still running (then killed).
   int Wait(double seconds) {
     double until = Now() + seconds;

@@ -393,7 +393,8 @@ TEST_F(Recording, AClosedStandardErrorPipeChangesNothing) {
 }
 
 // An error ends the program through the error box; OK (here Enter) ends it
-// with exit code 1. The same report is on standard error.
+// with exit code 1. The same report is on standard error. The look for the
+// box ends when the program has ended without one.
 RunResult WithErrorBox(const TempDir& dir, std::vector<std::string> args, const std::string& shellPrefix = "") {
   std::vector<std::string> all{VL_VIDLOOM};
   if (!shellPrefix.empty()) all = {"/bin/sh", "-c", shellPrefix + "exec \"$0\" \"$@\"", VL_VIDLOOM};
@@ -402,7 +403,7 @@ RunResult WithErrorBox(const TempDir& dir, std::vector<std::string> args, const 
   c.Start(all, false, dir.Path);
   std::string id;
   double until = Now() + 15;
-  while (Now() < until && id.empty()) {
+  while (Now() < until && id.empty() && !c.Ended()) {
     c.Pump(100);
     id = Shell("xdotool search --name '^Application Error$' 2>/dev/null | head -n 1");
   }
@@ -443,6 +444,7 @@ TEST_F(Recording, AFileSizeLimitIsReportedAsAFullDisk) {
 TEST_F(Recording, NoWindowWithTheTitleIsRefusedBeforeAnyFile) {
   Open({"--title", "QIVU", "--size", "160x120"});
   RunResult r = WithErrorBox(Dir, {"/S:1", "/T:qivu"});
+  EXPECT_EQ(r.Seconds, 0) << "the error box appeared";
   EXPECT_EQ(r.Code, 1);
   EXPECT_NE(r.Err.find("\"qivu\""), std::string::npos) << r.Err;
   EXPECT_TRUE(std::filesystem::is_empty(Dir.Path));
@@ -456,6 +458,7 @@ struct Refusal {
   std::vector<std::string> Args;
   const char* Prefix = "";  // shell words before the program
   const char* Taken = "";   // "wave folder": the wave file's name is a folder; "movie pipe": the movie's a FIFO
+  bool Box = true;          // whether the report shows in an error box too (not for settings read before the shell)
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.Name; }
@@ -480,6 +483,7 @@ TEST_P(Refusals, LeaveTheEarlierPairAsItWasAndNoNewFile) {
 
   std::vector<std::string> args = c.Args;
   RunResult r = WithErrorBox(Dir, args, c.Prefix);
+  EXPECT_EQ(r.Seconds == 0, c.Box) << (c.Box ? "no error box appeared" : "an error box appeared");
   EXPECT_EQ(r.Code, 1) << r.Err;
   EXPECT_NE(r.Err.find("Exception "), std::string::npos) << r.Err;
   size_t files = 0;
@@ -498,11 +502,11 @@ TEST_P(Refusals, LeaveTheEarlierPairAsItWasAndNoNewFile) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Refusals,
                          ::testing::Values(Refusal{"BadSoundDevice", {"/S:1"}, "AUDIODEV=nosuchdevice "},
-                                           Refusal{"RateZero", {"/S:1", "/R:0"}},
-                                           Refusal{"RateTooHigh", {"/S:1", "/R:400000"}},
+                                           Refusal{"RateZero", {"/S:1", "/R:0"}, "", "", false},
+                                           Refusal{"RateTooHigh", {"/S:1", "/R:400000"}, "", "", false},
                                            Refusal{"UnknownCodec", {"/S:1", "/D:NOPE"}},
                                            Refusal{"UnknownEntry", {"/S:1", "/E:Nope"}},
-                                           Refusal{"NegativeFrameRate", {"/S:1", "/F:-30"}},
+                                           Refusal{"NegativeFrameRate", {"/S:1", "/F:-30"}, "", "", false},
                                            Refusal{"WaveFileCannotBeOpened", {"/S:1"}, "", "wave folder"},
                                            Refusal{"MovieNameIsANamedPipe", {"/S:1"}, "", "movie pipe"},
                                            Refusal{"NoSuchWindow", {"/S:1", "/T:nosuch"}}),
@@ -518,6 +522,7 @@ TEST_F(Recording, ASecondRecorderOnTheSameNameIsRefused) {
   while (Now() < until && !std::filesystem::exists(Dir / "out.AVI")) first.Pump(50);
   ASSERT_TRUE(std::filesystem::exists(Dir / "out.AVI")) << first.Err;
   RunResult second = WithErrorBox(Dir, {"/S:1"});
+  EXPECT_EQ(second.Seconds, 0) << "the error box appeared";
   EXPECT_EQ(second.Code, 1) << second.Err;
   EXPECT_NE(second.Err.find("in mmioClaimName"), std::string::npos) << second.Err;
   EXPECT_NE(second.Err.find("process " + std::to_string(first.Pid) + " is recording under this name"),

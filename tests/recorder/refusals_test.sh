@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the functions the traps call
 # Every refusal as a user meets it, from one table: exit code 1, the report's
 # first line, and the lines that name the cause (the option, or the file or
 # device and the system's reason). Runs under with-x.sh (depth 24, no window
@@ -35,6 +36,7 @@ expect() {
   local run="$dir/run" rc
   rm -rf "$run" && mkdir "$run"
   (cd "$run" && eval "${prepare:-:}")
+  # shellcheck disable=SC2086  # envs holds NAME=value words
   (cd "$run" && exec env ${envs:-} "$exe" "$@" 2>"$run/.err" >"$run/.out" </dev/null) &
   local pid=$!
   for _ in $(seq 1 500); do
@@ -52,13 +54,13 @@ expect() {
   if ! head -n 1 "$run/.err" | grep -qE '^Exception [A-Za-z]+ in module vidloom at [0-9A-F]{8}\.$'; then
     echo "FAIL $*: first line: $(head -n 1 "$run/.err")"; fail=1
   fi
-  if [ -n "${nofiles:-}" ] && [ -n "$(ls -A "$run" | grep -v -E '^\.(err|out)$')" ]; then
+  if [ -n "${nofiles:-}" ] && [ -n "$(find "$run" -mindepth 1 -maxdepth 1 ! -name .err ! -name .out)" ]; then
     echo "FAIL $*: files were created: $(ls -A "$run")"; fail=1
   fi
   # A line given as "BEGINS:text" only has to begin with text (what follows
   # depends on the machine, such as the codec search path).
   for a in "${want[@]}"; do
-    local found= line
+    local found='' line
     while IFS= read -r line; do
       if [[ $a == BEGINS:* ]]; then [[ $line == "${a#BEGINS:}"* ]] && found=1; else [[ $line == "$a" ]] && found=1; fi
     done <"$run/.err"
@@ -67,7 +69,7 @@ expect() {
 }
 
 # Settings no recording can work with: refused before any window or file.
-prepare= envs= nofiles=1
+prepare='' envs='' nofiles=1
 expect "Parameter /F: a frame rate of -30 per second is not above 0." -- /F:-30 /T:Target
 expect "Parameter /F: a frame rate of 0.001 per second is below 0.005, the least a movie can store (in hundredths)." -- /F:0.001 /T:Target
 expect "Parameter /F: a frame rate of 1e-300 per second is below 0.005, the least a movie can store (in hundredths)." -- /F:1e-300 /T:Target

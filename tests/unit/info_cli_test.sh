@@ -6,21 +6,21 @@ set -u
 exe=$1 version=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-cd "$dir"
+cd "$dir" || exit 1
 fail=0
 no() { echo "FAIL $*"; fail=1; }
 run() {  # run ARGS...: sets rc; out.txt and err.txt hold the output
   DISPLAY=:none "$exe" "$@" >out.txt 2>err.txt </dev/null
   rc=$?
 }
-created() { ls | grep -Ev '^(out|err)\.txt$'; }
+created() { find . -mindepth 1 -maxdepth 1 ! -name out.txt ! -name err.txt; }
 
 for word in --help -h; do
   run "$word"
   [ $rc -eq 0 ] || no "$word: exit code $rc"
   [ -s err.txt ] && no "$word: wrote to standard error: $(cat err.txt)"
   head -n 1 out.txt | grep -q '^Usage: vidloom ' || no "$word: no usage line"
-  for o in /S /M /F /T /W /L /D /E /Q /R /O /8 --help -h --version --list \
+  for o in /S /M /F /T /I /W /L /D /E /Q /R /O /8 --help -h --version --list \
       ULCORT ZOMPA DISPLAY AUDIODEV VIDLOOM_CODEC_PATH ./--help; do
     grep -qF -- "$o" out.txt || no "$word: the help says nothing of $o"
   done
@@ -47,6 +47,7 @@ check_not_info() {  # check_not_info LAST-LINE-GLOB ARGS...
   run "$@"
   [ $rc -eq 1 ] || no "$*: exit code $rc"
   [ -s out.txt ] && no "$*: wrote to standard output: $(head -n 2 out.txt)"
+  # shellcheck disable=SC2053  # want is a pattern
   [[ "$(tail -n 1 err.txt)" == $want ]] || no "$*: last line $(tail -n 1 err.txt)"
   [ -z "$(created)" ] || no "$*: created $(created)"
 }

@@ -100,6 +100,115 @@ TEST_F(SettingsTest, EmptyValuesAndEmptyWords) {
   EXPECT_EQ(RecordingSettings.RecordSeconds, 0);
 }
 
+// An argument that begins with "/" and holds a further "/" is the output
+// name when the folder of its first component exists; otherwise the option
+// it always was, unless a letter or digit follows the option letter, where
+// it could be either and is refused.
+TEST_F(SettingsTest, SlashArgumentsAreOptionsOrPathsByTheirFirstFolder) {
+  struct Case {
+    const char* Arg;
+    const char* Output;  // the output name, or "" where the argument is an option
+    const char* Title;   // TargetTitle afterwards
+  } cases[] = {
+      {"/tmp/x", "/tmp/x", "QIVU"},
+      {"/tmp/clip.avi", "/tmp/clip", "QIVU"},
+      {"/tmp/missing/clip", "/tmp/missing/clip", "QIVU"},  // its folder is refused when the files are opened
+      {"/etc/x", "/etc/x", "QIVU"},
+      {"/dev/x", "/dev/x", "QIVU"},
+      {"/lib/x", "/lib/x", "QIVU"},  // a link to a folder is a folder
+      {"/T:a/b", "", "a/b"},
+      {"/T=a/b", "", "a/b"},
+      {"/T/x", "", "x"},
+      {"/t:p/x", "", "p/x"},
+      {"/T:Untitled - a/b", "", "Untitled - a/b"},
+      {"/S_10", "", "QIVU"},
+      {"/D:H264", "", "QIVU"},
+  };
+  for (const Case& c : cases) {
+    Read({c.Arg});
+    EXPECT_EQ(RecordingSettings.OutputName, *c.Output != '\0' ? c.Output : "out") << c.Arg;
+    EXPECT_EQ(RecordingSettings.TargetTitle, c.Title) << c.Arg;
+  }
+  Read({"/S:2", "/tmp/x", "/T:t/u"});
+  EXPECT_EQ(RecordingSettings.RecordSeconds, 2);
+  EXPECT_EQ(RecordingSettings.OutputName, "/tmp/x");
+  EXPECT_EQ(RecordingSettings.TargetTitle, "t/u");
+  EXPECT_FALSE(RecordingSettings.KeepRowOrder);
+  EXPECT_EQ(RecordingSettings.Channels, 2);
+}
+
+TEST_F(SettingsTest, ASlashArgumentThatCouldBeEitherIsRefusedNamingBoth) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/tmpx/clip",
+       "The argument /tmpx/clip is either the output name in the folder /tmpx, which does not exist, or the option /t "
+       "with the value \"px/clip\" (written /t:px/clip)"},
+      {"/Videos/clip",
+       "The argument /Videos/clip is either the output name in the folder /Videos, which does not exist, or the "
+       "option /V, which is unknown"},
+      {"/opt2/x",
+       "The argument /opt2/x is either the output name in the folder /opt2, which does not exist, or the option /o "
+       "with the value \"t2/x\" (written /o:t2/x)"},
+  };
+  for (const auto& [arg, message] : cases) {
+    try {
+      Read({"/S:1", arg, "/x"});
+      ADD_FAILURE() << "accepted " << arg;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.ClassName(), std::string("Exception")) << arg;
+      EXPECT_EQ(e.Message, message) << arg;
+    }
+  }
+}
+
+TEST_F(SettingsTest, WindowIdsInEveryFormAndTheClick) {
+  const std::pair<const char*, ULONG> cases[] = {
+      {"/I:0x00600003", 0x600003}, {"/i:0X600003", 0x600003}, {"/I:6291459", 0x600003},
+      {"/I:$600003", 0x600003},    {"/I=$6aBc", 0x6ABC},      {"/I:0xFFFFFFFF", 0xFFFFFFFF},
+  };
+  for (const auto& [arg, id] : cases) {
+    Read({arg});
+    EXPECT_EQ(RecordingSettings.TargetWindowId, id) << arg;
+    EXPECT_FALSE(RecordingSettings.PickTargetWindow) << arg;
+  }
+  Read({"/I:0x10", "/I"});
+  EXPECT_TRUE(RecordingSettings.PickTargetWindow);
+  EXPECT_EQ(RecordingSettings.TargetWindowId, 0u);
+  Read({"/I", "/I:0x10"});
+  EXPECT_FALSE(RecordingSettings.PickTargetWindow);
+  EXPECT_EQ(RecordingSettings.TargetWindowId, 0x10u);
+  Read({});
+  EXPECT_FALSE(RecordingSettings.PickTargetWindow);
+  EXPECT_EQ(RecordingSettings.TargetWindowId, 0u);
+
+  const std::string bad =
+      "' is not a window id; write it as vidloom --list shows it (0x00600003), in decimal, or as $ "
+      "and hexadecimal digits";
+  const std::pair<const char*, std::string> refused[] = {
+      {"/I:",
+       "Parameter /I has no window id; give one as vidloom --list shows it (/I:0x00600003), or /I alone to "
+       "click the window to record"},
+      {"/ix",
+       "Parameter /i has no window id; give one as vidloom --list shows it (/I:0x00600003), or /I alone to "
+       "click the window to record"},
+      {"/I:0", "Parameter /I: '0" + bad},
+      {"/I:0x", "Parameter /I: '0x" + bad},
+      {"/I:$", "Parameter /I: '$" + bad},
+      {"/I:0x100000000", "Parameter /I: '0x100000000" + bad},
+      {"/I:-5", "Parameter /I: '-5" + bad},
+      {"/I: 5", "Parameter /I: ' 5" + bad},
+      {"/I:0x60000g", "Parameter /I: '0x60000g" + bad},
+      {"/I:xterm", "Parameter /I: 'xterm" + bad},
+  };
+  for (const auto& [arg, message] : refused) {
+    try {
+      Read({arg});
+      ADD_FAILURE() << "accepted " << arg;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, message) << arg;
+    }
+  }
+}
+
 TEST_F(SettingsTest, RawFramesOnlyForTheExactModuleName) {
   Read({"/D:ZOMPA2"});
   EXPECT_FALSE(RecordingSettings.PassRawFrames);

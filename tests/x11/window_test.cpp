@@ -4,11 +4,15 @@
 // what the server offers).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "capture/ps.h"
 #include "capture_surface.h"
@@ -146,6 +150,214 @@ TEST_F(X11, NoWindowWithTheTitleIsRefusedNamingIt) {
     EXPECT_EQ(e.Message, "No window titled \"Nobody Here\" was found");
   }
   EXPECT_EQ(TargetFrame, NULLHANDLE);
+}
+
+// The titles offered when none equals the asked one: those that contain it
+// whatever the ASCII case, topmost first, five at most.
+TEST_F(X11, ATitleNotFoundOffersTitlesThatContainIt) {
+  FixtureWindow a("Hello World", 40, 30, 10, 10), b("other", 40, 30, 60, 10), c("say HELLO", 40, 30, 110, 10);
+  ASSERT_NE(Find("say HELLO"), NULLHANDLE);
+  ASSERT_TRUE(WaitFor([&] { return FindTargetFrame("Hello World") != NULLHANDLE; }));
+  auto reason = [](const std::string& title) {
+    RecordingSettings.TargetTitle = title;
+    RecordingSettings.RecordWholeFrame = false;
+    try {
+      LookUpCaptureWindow();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message, "No window titled \"" + title + "\" was found");
+      return e.Reason;
+    }
+    ADD_FAILURE() << "found " << title;
+    return std::string();
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return reason("hello") == "Titles that contain it, case aside: \"say HELLO\", \"Hello World\"";
+  })) << reason("hello");
+  EXPECT_EQ(reason("zzz"), "vidloom --list shows the windows it can record");
+  FixtureWindow d("hello 1", 20, 20, 10, 60), e("hello 2", 20, 20, 40, 60), f("hello 3", 20, 20, 70, 60),
+      g("hello 4", 20, 20, 100, 60);
+  ASSERT_NE(Find("hello 4"), NULLHANDLE);
+  EXPECT_TRUE(WaitFor([&] {
+    return reason("HELLO") ==
+           "Titles that contain it, case aside: \"hello 4\", \"hello 3\", \"hello 2\", "
+           "\"hello 1\", \"say HELLO\"";
+  })) << reason("HELLO");
+}
+
+// A window given by its id: the application window's, the frame's or a
+// child's, each standing for the top-level window; the title is not looked at.
+TEST_F(X11, AWindowIsFoundByTheIdOfItselfItsFrameOrAChild) {
+  FixtureWindow w("By Id", 123, 77, 200, 150);
+  HWND frame = Find("By Id");
+  ASSERT_NE(frame, NULLHANDLE);
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t child = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, child, w.Id, 5, 5, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c, child);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  RecordingSettings.TargetTitle = "Nobody Here";
+  for (HWND id : {static_cast<HWND>(w.Id), frame, static_cast<HWND>(child)}) {
+    RecordingSettings.TargetWindowId = id;
+    RecordingSettings.RecordWholeFrame = false;
+    LookUpCaptureWindow();
+    EXPECT_EQ(TargetFrame, frame) << id;
+    EXPECT_EQ(CaptureWindow, w.Id) << id;
+    EXPECT_EQ(CaptureWidth, 123) << id;
+    EXPECT_EQ(CaptureHeight, 77) << id;
+    RecordingSettings.RecordWholeFrame = true;
+    LookUpCaptureWindow();
+    EXPECT_EQ(CaptureWindow, frame) << id;
+  }
+  // Ids that name no window, or one that the lookup does not show.
+  auto refusal = [](HWND id) {
+    RecordingSettings.TargetWindowId = id;
+    try {
+      LookUpCaptureWindow();
+    } catch (const Exception& e) {
+      return e.Message;
+    }
+    return std::string("found");
+  };
+  char text[16];
+  const xcb_window_t never = xcb_generate_id(c);
+  std::snprintf(text, sizeof text, "0x%08X", never);
+  EXPECT_EQ(refusal(never), std::string("No window has the id ") + text);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::snprintf(text, sizeof text, "0x%08X", root);
+  const std::string notShown =
+      " is not one that vidloom records (not shown, or a menu or the window manager's own); "
+      "vidloom --list shows those it records";
+  EXPECT_EQ(refusal(root), std::string("The window ") + text + notShown);
+  w.Command("unmap");
+  std::snprintf(text, sizeof text, "0x%08X", w.Id);
+  EXPECT_TRUE(WaitFor([&] { return refusal(w.Id) == std::string("The window ") + text + notShown; })) << refusal(w.Id);
+  RecordingSettings.TargetWindowId = 0;
+  xcb_disconnect(c);
+}
+
+// --- Picking a window with the mouse ---
+
+MRESULT EXPENTRY QuietProc(HWND, ULONG, MPARAM, MPARAM) { return nullptr; }
+
+double NowSeconds() { return static_cast<double>(MonotonicNs()) / 1e9; }
+
+class Pick : public X11 {
+ protected:
+  void SetUp() override {
+    X11::SetUp();
+    Watch = xcb_connect(nullptr, nullptr);
+    std::free(xcb_xfixes_query_version_reply(Watch, xcb_xfixes_query_version(Watch, 4, 0), nullptr));
+    Before = CursorImage();
+  }
+  void TearDown() override {
+    if (Helper.joinable()) Helper.join();
+    xcb_disconnect(Watch);
+    X11::TearDown();
+  }
+  // The pointer's image as the server shows it (XFixes).
+  std::string CursorImage() {
+    xcb_xfixes_get_cursor_image_reply_t* r =
+        xcb_xfixes_get_cursor_image_reply(Watch, xcb_xfixes_get_cursor_image(Watch), nullptr);
+    std::string image;
+    if (r != nullptr)
+      image.assign(reinterpret_cast<const char*>(xcb_xfixes_get_cursor_image_cursor_image(r)),
+                   static_cast<size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(r)) * 4);
+    std::free(r);
+    return image;
+  }
+  // Runs the user's part beside the pick, once the pointer has changed.
+  void AsTheUser(const std::function<void()>& act) {
+    Helper = std::thread([this, act] {
+      PointerChanged = WaitFor([&] { return CursorImage() != Before; }, 10000);
+      act();
+    });
+  }
+  static void Run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+  xcb_connection_t* Watch = nullptr;
+  std::string Before;
+  std::thread Helper;
+  std::atomic<bool> PointerChanged{false};
+};
+
+// The cross appears, a press over this program's own window is ignored,
+// and the window clicked next is the pick: its top-level window.
+TEST_F(Pick, TheClickedWindowIsPickedAndOwnWindowsAreIgnored) {
+  ASSERT_TRUE(WinRegisterClass(AnchorBlock, "pickown", QuietProc, 0, 0));
+  ULONG flags = FCF_TITLEBAR;
+  HWND ownClient = NULLHANDLE;
+  HWND own = WinCreateStdWindow(HWND_DESKTOP, WS_VISIBLE, &flags, "pickown", "Own", 0, NULLHANDLE, 1, &ownClient);
+  ASSERT_NE(own, NULLHANDLE);
+  FixtureWindow w("Clicked", 100, 80, 600, 500);
+  HWND frame = Find("Clicked");
+  ASSERT_NE(frame, NULLHANDLE);
+  ASSERT_TRUE(WaitFor([&] { return FindTargetFrame("Own") != NULLHANDLE; }));
+  const std::string ownId = std::to_string(ownClient), id = std::to_string(w.Id);
+  AsTheUser([&] {
+    Run("xdotool mousemove --sync --window " + ownId + " 20 20 click 1");
+    Run("xdotool mousemove --sync 0 0 click 1");  // the desktop, or a window that is no application's
+    Run("xdotool mousemove --sync --window " + id + " 30 30 click 1");
+  });
+  HWND picked = NULLHANDLE;
+  const double t0 = NowSeconds();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(WinPickWindow(AnchorBlock, "click one\n", 20000, &picked), PICK_WINDOW) << WinGetLastErrorText(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "click one\n");
+  EXPECT_LT(NowSeconds() - t0, 15.0);
+  Helper.join();
+  EXPECT_TRUE(PointerChanged) << "the pointer kept its image while waiting for the click";
+  EXPECT_EQ(picked, frame);
+  EXPECT_TRUE(WaitFor([&] { return CursorImage() == Before; })) << "the cross stayed after the pick";
+  WinDestroyWindow(own);
+}
+
+TEST_F(Pick, EscapeAStopOrTheTimeEndsItWithoutAWindow) {
+  FixtureWindow w("Not Clicked", 100, 80, 300, 300);
+  ASSERT_NE(Find("Not Clicked"), NULLHANDLE);
+  HWND picked = 1;
+  AsTheUser([] { Run("xdotool key Escape"); });
+  EXPECT_EQ(WinPickWindow(AnchorBlock, nullptr, 20000, &picked), PICK_ESCAPE);
+  Helper.join();
+  EXPECT_TRUE(PointerChanged);
+  EXPECT_EQ(picked, NULLHANDLE);
+
+  const double t0 = NowSeconds();
+  EXPECT_EQ(WinPickWindow(AnchorBlock, nullptr, 300, &picked), PICK_TIMEOUT);
+  EXPECT_GE(NowSeconds() - t0, 0.3);
+  EXPECT_LT(NowSeconds() - t0, 5.0);
+
+  // A stop while a queue catches signals; it stays pending, so that an
+  // error box after it does not wait.
+  HMQ queue = WinCreateMsgQueue(AnchorBlock, 0);
+  ASSERT_NE(queue, nullptr);
+  AsTheUser([] { kill(getpid(), SIGTERM); });
+  EXPECT_EQ(WinPickWindow(AnchorBlock, nullptr, 20000, &picked), PICK_STOP);
+  // The signal armed the forced stop, which would end the test.
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  Helper.join();
+  EXPECT_EQ(WinMessageBox(HWND_DESKTOP, HWND_DESKTOP, "text", "Title", 0, MB_OK), MBID_CANCEL);
+  WinDestroyMsgQueue(queue);
+}
+
+// A pointer that another program holds (an open menu) is a failure with the
+// server's reason, not a wait for ever.
+TEST_F(Pick, APointerHeldElsewhereIsReported) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_grab_pointer_reply_t* g = xcb_grab_pointer_reply(
+      c,
+      xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+      nullptr);
+  ASSERT_TRUE(g != nullptr && g->status == XCB_GRAB_STATUS_SUCCESS);
+  std::free(g);
+  HWND picked = 1;
+  EXPECT_EQ(WinPickWindow(AnchorBlock, "never shown\n", 20000, &picked), PICK_ERROR);
+  EXPECT_EQ(std::string(WinGetLastErrorText(nullptr)),
+            "the pointer cannot be grabbed: another program holds it (AlreadyGrabbed)");
+  EXPECT_EQ(picked, NULLHANDLE);
+  xcb_disconnect(c);
 }
 
 // --- Capture surface ---
