@@ -133,7 +133,12 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   // after its time (measured: the picture at 1 s showed the window 1.052 to
   // 1.081 s after the recorder appeared, in 6 runs), on PulseAudio within
   // 40 ms. Three periods there, two here.
-  EXPECT_NEAR(shown - appeared, 1.0, (server != nullptr && strcmp(server, "pipewire") == 0 ? 3 : 2) / Fps);
+  // A sanitizer's build takes pictures later still (its passes take longer
+  // than a period: 1.19 s under ThreadSanitizer), never earlier; the fault
+  // this finds shows as 2 s.
+  const double late = (server != nullptr && strcmp(server, "pipewire") == 0 ? 3 : 2) / Fps;
+  EXPECT_GE(shown - appeared, 1.0 - late);
+  EXPECT_LE(shown - appeared, 1.0 + (SlowFactor > 1 ? 0.5 : late));
 
   // The sound: silence, then the beep where it was played.
   std::string sound = WaveData(dir.Path + "/out.WAV");
