@@ -193,8 +193,9 @@ struct MCI_MIX_LOSSES {
   ULONG ulLostFrames;     // sample frames that never reached a buffer: overruns, stalls, no buffer queued
   ULONG ulStalls;         // times the sound stopped coming, without an error, and some of it never came
   ULONG ulOverruns;
-  ULONG ulFailures;      // times the device failed and was opened again (or not)
-  ULONG ulSilentFrames;  // frames of silence that stand for the time a failed device could not be read
+  ULONG ulFailures;           // times the device failed and was opened again (or not)
+  ULONG ulSilentFrames;       // frames of silence that stand for the time a failed device could not be read
+  ULONG ulStartSilentFrames;  // frames of silence before the device's first sound (a source that starts idle)
 };
 typedef MCI_MIX_LOSSES* PMCI_MIX_LOSSES;
 ULONG mciQueryLosses(PMCI_MIX_LOSSES pLosses);

@@ -187,7 +187,10 @@ constexpr bool AsciiSameText(std::string_view a, std::string_view b) {
 // (EINTR) or after a short write. False when the write fails (the reader
 // went away, the disk is full); errno then tells why. Async-signal-safe.
 bool WriteAll(int fd, const void* data, size_t size);
-// Standard error: the whole text, or nothing more once it fails.
+// Standard error: the whole text, or nothing more once it fails. A text
+// that does not end in a newline leaves its line open (a status line); the
+// next text starts on a fresh line unless it begins with '\r' (the status
+// line rewritten in place), from any thread.
 void WriteStdErr(std::string_view text);
 bool StdErrIsTerminal();
 

@@ -216,8 +216,12 @@ void ReportSummary() {
                         losses.ulLostFrames / rate, static_cast<unsigned long>(losses.ulStalls),
                         static_cast<unsigned long>(losses.ulOverruns));
     if (losses.ulSilentFrames > 0 && n >= 0 && static_cast<size_t>(n) < sizeof sound)
-      std::snprintf(sound + n, sizeof sound - static_cast<size_t>(n), "; %.2f s of silence for a failed sound device",
-                    losses.ulSilentFrames / rate);
+      n += std::snprintf(sound + n, sizeof sound - static_cast<size_t>(n),
+                         "; %.2f s of silence for a failed sound device", losses.ulSilentFrames / rate);
+    if (losses.ulStartSilentFrames > 0 && n >= 0 && static_cast<size_t>(n) < sizeof sound)
+      std::snprintf(sound + n, sizeof sound - static_cast<size_t>(n),
+                    "; the first %.2f s are silence (the sound source sent nothing until then)",
+                    losses.ulStartSilentFrames / rate);
   }
   // The time paused is not in the files, and not in the time recorded.
   MCI_MIX_PAUSE pause{};

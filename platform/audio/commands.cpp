@@ -73,6 +73,9 @@ ULONG Close(MixerDevice& d) {
   ReleaseBuffers(d);
   free(d.Scratch);
   d.Scratch = nullptr;
+  free(d.Reserve);
+  d.Reserve = nullptr;
+  d.ReserveFrames = 0;
   d.SetUp = false;
   d.Event = nullptr;
   d.Name.clear();
@@ -106,6 +109,7 @@ ULONG MixSetup(MixerDevice& d, ULONG flags, PMCI_MIXSETUP_PARMS p) {
   ULONG rc = ConfigurePcm(d, p->ulBitsPerSample, p->ulSamplesPerSec, p->ulChannels, SetUpPeriodUs);
   if (rc != MCIERR_SUCCESS) return rc;
   rc = AllocateScratch(d);
+  if (rc == MCIERR_SUCCESS) rc = AllocateReserve(d);
   if (rc != MCIERR_SUCCESS) return rc;
   d.Event = p->pmixEvent;
   rc = StartMixerThread(d);
@@ -183,6 +187,7 @@ void RecordLosses(const MixerDevice& d) {
   LastLosses.ulOverruns = Saturated(d.Overruns);
   LastLosses.ulFailures = Saturated(d.Failures);
   LastLosses.ulSilentFrames = Saturated(d.SilentFrames);
+  LastLosses.ulStartSilentFrames = Saturated(d.StartSilentFrames);
 }
 
 }  // namespace mci

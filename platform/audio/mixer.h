@@ -32,6 +32,11 @@ struct MixerDevice {
   BYTE* Memory = nullptr;  // the buffers of MCI_BUFFER, one block
   ULONG BufferCount = 0;
   BYTE* Scratch = nullptr;  // where frames go while no buffer is queued, one period
+  // Sound kept while no buffer is queued (the recording thread held up: an
+  // X server that stalls), ReserveSeconds of the set-up's format, taken at
+  // the set-up; used by the mixer thread only, while it runs.
+  BYTE* Reserve = nullptr;
+  ULONG ReserveFrames = 0;
 
   int WakeFd = -1;  // eventfd: buffers queued, or stop
   bool ThreadRunning = false;
@@ -54,7 +59,8 @@ struct MixerDevice {
   uint64_t Overruns = 0;
   uint64_t LostFrames = 0;
   uint64_t SilentFrames = 0;
-  uint64_t StallFrames = 0;  // of LostFrames: in stalls
+  uint64_t StartSilentFrames = 0;  // before the first sound came
+  uint64_t StallFrames = 0;        // of LostFrames: in stalls
   uint64_t Stalls = 0;
   uint64_t Failures = 0;  // times the device failed and was closed
   bool Failed = false;    // failed now: closed (Pcm null), opened again once a second
@@ -81,6 +87,10 @@ std::string TakeAlsaMessage();
 void QuietAlsa();
 
 // pcm.cpp
+// The device name (AUDIODEV=monitor) that records what the desktop plays:
+// the monitor of the sound server's default output, on PulseAudio and on
+// PipeWire, whichever answers.
+constexpr const char* MonitorDevice = "monitor";
 ULONG OpenPcm(MixerDevice& d, const char* name);
 // periodUs: the device period asked for, in microseconds (the device picks
 // the nearest it has).
@@ -102,6 +112,9 @@ constexpr unsigned SetUpPeriodUs = 10000, MinPeriodUs = 2000, MaxPeriodUs = 5000
 ULONG FitPeriod(MixerDevice& d, ULONG bufferBytes);
 // The drain buffer (Scratch) for one period of the current format.
 ULONG AllocateScratch(MixerDevice& d);
+constexpr ULONG ReserveSeconds = 5;
+// The reserve (Reserve) for ReserveSeconds of the current format.
+ULONG AllocateReserve(MixerDevice& d);
 ULONG EnableLineIn(MixerDevice& d);
 
 // Keeps the fault counts of d's last recording for mciQueryLosses.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +70,16 @@ constexpr int64_t PaceDropNs = 1'000'000;
 // 0.1 %).
 constexpr uint64_t AheadNs = 50'000'000ull;
 constexpr uint64_t AheadPpm = 5000;
+// A source that starts idle sends nothing at first: a suspended sound server
+// resumes it only when the capture connects, and a server whose sink renders
+// ahead (2 s while no client asks for less, as a player at its default
+// latency does not) hands out the next block only when the one rendered
+// before the capture connected has played out, 0 to 2 s later. Sound that
+// has not begun this long after the capture started is late for good: from
+// then until it comes, silence stands for it at the pace of the clock from
+// the start, so that the recording goes on from its first period. Longer
+// than a device's or server's first period with ordinary jitter.
+constexpr uint64_t StartGraceNs = 200'000'000ull;
 
 uint64_t NowNs() { return MonotonicNs(); }
 
@@ -126,6 +137,14 @@ struct ThreadState {
   uint64_t LostOverrun = 0;
   uint64_t LostStall = 0;
   bool EverStarted = false;
+  // Before the device's first sound: the start of the clock that silence
+  // keeps until then, and the frames of silence made since.
+  bool SoundYet = false;
+  uint64_t StartClockNs = 0;
+  uint64_t StartSilent = 0;
+  // Frames kept in the reserve (the oldest at ReserveHead), waiting for
+  // buffers.
+  ULONG ReserveHead = 0, ReserveCount = 0;
   // The sound clock: frames read from the device, and a moment at which the
   // device was empty and on time (AnchorNs, with AnchorDelivered frames read
   // by then). Sound that falls behind it for good was lost.
@@ -163,6 +182,20 @@ std::string Escaped(const std::string& s) { return EscapeControls(s); }
 
 double SecondsOf(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+// A notice on standard error, on a line of its own (the runtime ends an open
+// status line first).
+__attribute__((format(printf, 1, 2))) void Notice(const char* format, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  size_t length = std::min(static_cast<size_t>(n), sizeof text - 1);
+  text[length - 1] = '\n';  // a notice cut to fit still ends its line
+  WriteStdErr(std::string_view(text, length));
+}
+
 // The device reported an error: it is closed, the queued buffers fill with
 // silence at the real-time pace, and it is opened again once a second.
 void DeviceFailed(MixerDevice& d, ThreadState& s, const std::string& reason) {
@@ -177,10 +210,10 @@ void DeviceFailed(MixerDevice& d, ThreadState& s, const std::string& reason) {
   }
   d.Failed = true;
   ++d.Failures;
-  fprintf(stderr,
-          "audio mixer: the device '%s' failed: %s; silence stands for the sound until it can be opened again "
-          "(tried once a second)\n",
-          Escaped(d.Name).c_str(), Escaped(why).c_str());
+  Notice(
+      "audio mixer: the device '%s' failed: %s; silence stands for the sound until it can be opened again "
+      "(tried once a second)\n",
+      Escaped(d.Name).c_str(), Escaped(why).c_str());
   if (d.Pcm != nullptr) snd_pcm_close(d.Pcm);
   d.Pcm = nullptr;
   s.PcmRunning = false;
@@ -225,8 +258,8 @@ bool Reopen(MixerDevice& d, ThreadState& s) {
   }
   d.Failed = false;
   s.PcmRunning = false;
-  fprintf(stderr, "audio mixer: the device '%s' is back after %.1f s; the recording has its sound again\n",
-          Escaped(d.Name).c_str(), SecondsOf(now - s.FailedAtNs));
+  Notice("audio mixer: the device '%s' is back after %.1f s; the recording has its sound again\n",
+         Escaped(d.Name).c_str(), SecondsOf(now - s.FailedAtNs));
   return true;
 }
 
@@ -257,9 +290,8 @@ void CheckTheClock(MixerDevice& d, ThreadState& s, uint64_t now) {
   if (now - std::max(s.BehindSinceNs, s.FlowSinceNs) < ConcludeNs || now - s.LastSoundNs > LateToleranceNs) return;
   s.LostStall += behind;
   ++d.Stalls;
-  fprintf(stderr,
-          "audio mixer: %.2f s of sound from '%s' never arrived (a stall); they are missing from the recording\n",
-          static_cast<double>(behind) / d.Rate, Escaped(d.Name).c_str());
+  Notice("audio mixer: %.2f s of sound from '%s' never arrived (a stall); they are missing from the recording\n",
+         static_cast<double>(behind) / d.Rate, Escaped(d.Name).c_str());
   s.AnchorNs = now;
   s.AnchorDelivered = s.Delivered;
   s.BehindSinceNs = 0;
@@ -365,6 +397,46 @@ void Overrun(MixerDevice& d, ThreadState& s) {
   s.BehindSinceNs = 0;
 }
 
+// Before the first sound, once the start's grace is over: silence into the
+// current buffer for the time since the clock's start that the device has
+// not sent (less what it holds now, which stands for the end of that time).
+// True when that completed the buffer.
+bool StartSilence(MixerDevice& d, ThreadState& s) {
+  const uint64_t now = NowNs();
+  if (now - s.StartClockNs < StartGraceNs) return false;
+  snd_pcm_sframes_t avail = snd_pcm_avail_update(d.Pcm);
+  const uint64_t held = avail > 0 ? static_cast<uint64_t>(avail) : 0;
+  const uint64_t due = (now - s.StartClockNs) * d.Rate / 1'000'000'000ull;
+  if (due <= s.StartSilent + held) return false;
+  const ULONG room = (s.Cur.Want - s.Cur.Got) / d.FrameBytes;
+  const ULONG fill = static_cast<ULONG>(std::min<uint64_t>(due - s.StartSilent - held, room));
+  memset(static_cast<BYTE*>(s.Cur.Buf->pBuffer) + s.Cur.Got, d.Bits == 8 ? 0x80 : 0x00, size_t{fill} * d.FrameBytes);
+  s.Cur.Got += fill * d.FrameBytes;
+  s.StartSilent += fill;
+  s.Delivered += fill;
+  d.StartSilentFrames += fill;
+  if (s.Cur.Got < s.Cur.Want) return false;
+  Complete(d, s);
+  return true;
+}
+
+// The current buffer from the reserve, the oldest sound first; handed over
+// at once when full (it is sound that waited for a buffer, late already).
+void FromReserve(MixerDevice& d, ThreadState& s) {
+  while (s.ReserveCount > 0 && s.Cur.Got < s.Cur.Want) {
+    const ULONG room = (s.Cur.Want - s.Cur.Got) / d.FrameBytes;
+    const ULONG run = std::min({room, s.ReserveCount, d.ReserveFrames - s.ReserveHead});
+    if (run == 0) break;
+    memcpy(static_cast<BYTE*>(s.Cur.Buf->pBuffer) + s.Cur.Got, d.Reserve + size_t{s.ReserveHead} * d.FrameBytes,
+           size_t{run} * d.FrameBytes);
+    s.Cur.Got += run * d.FrameBytes;
+    s.ReserveHead = (s.ReserveHead + run) % d.ReserveFrames;
+    s.ReserveCount -= run;
+  }
+  if (s.ReserveCount == 0) s.ReserveHead = 0;
+  if (s.Cur.Got >= s.Cur.Want) Complete(d, s);
+}
+
 // One step with a working device: reads what is there, or waits for it.
 void RecordStep(MixerDevice& d, ThreadState& s) {
   if (!s.PcmRunning) {
@@ -377,12 +449,25 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     s.LastSoundNs = s.AnchorNs = s.FlowSinceNs = s.ClockStartNs = NowNs();
     s.AnchorDelivered = s.ClockStartDelivered = s.Delivered;
     s.BehindSinceNs = 0;
+    if (!s.SoundYet) {
+      s.StartClockNs = s.LastSoundNs;
+      s.StartSilent = 0;
+    }
   }
+  if (!s.SoundYet && s.Cur.Buf != nullptr && StartSilence(d, s)) return;
   BYTE* dst;
   snd_pcm_uframes_t want;
+  bool intoReserve = false;
   if (s.Cur.Buf != nullptr) {
     dst = static_cast<BYTE*>(s.Cur.Buf->pBuffer) + s.Cur.Got;
     want = (s.Cur.Want - s.Cur.Got) / d.FrameBytes;
+  } else if (s.ReserveCount < d.ReserveFrames) {
+    // No buffer queued: the recording thread is held up (its X server
+    // stalled). The sound is kept for it, up to the reserve's length.
+    const ULONG tail = (s.ReserveHead + s.ReserveCount) % d.ReserveFrames;
+    dst = d.Reserve + size_t{tail} * d.FrameBytes;
+    want = std::min<snd_pcm_uframes_t>({d.ReserveFrames - tail, d.ReserveFrames - s.ReserveCount, d.PeriodFrames});
+    intoReserve = true;
   } else {
     // No buffer queued: the sound waits in the device (after a stall a
     // sound server hands over what it kept in a burst that outruns the
@@ -414,9 +499,16 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     uint64_t now = NowNs();
     if (now - s.LastSoundNs > LateToleranceNs) s.FlowSinceNs = now;
     if (s.StallSaid) {
-      fprintf(stderr, "audio mixer: sound from '%s' again after %.1f s\n", Escaped(d.Name).c_str(),
-              SecondsOf(now - s.LastSoundNs));
+      Notice("audio mixer: sound from '%s' %s %.1f s\n", Escaped(d.Name).c_str(),
+             s.SoundYet ? "again after" : "began after", SecondsOf(now - s.LastSoundNs));
       s.StallSaid = false;
+    }
+    if (!s.SoundYet) {
+      // The clock of lost sound starts with the first sound.
+      s.SoundYet = true;
+      s.AnchorNs = s.FlowSinceNs = now;
+      s.AnchorDelivered = s.Delivered;
+      s.BehindSinceNs = 0;
     }
     s.LastSoundNs = now;
     s.Delivered += static_cast<uint64_t>(n);
@@ -428,12 +520,14 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
         if (s.FasterThanClock) s.HandOverAtNs = std::max(s.HandOverAtNs, ClockDueNs(d, s));
         if (s.HandOverAtNs <= now) Complete(d, s);
       }
+    } else if (intoReserve) {
+      s.ReserveCount += static_cast<ULONG>(n);
     } else {
       s.LostIdle += static_cast<uint64_t>(n);
     }
   } else if (n == 0 || n == -EAGAIN) {
     const uint64_t now = NowNs();
-    CheckTheClock(d, s, now);
+    if (s.SoundYet) CheckTheClock(d, s, now);
     // Woken when the current buffer can be completed, not only when the
     // device has a whole period more: reads fall across the buffers' ends,
     // so a buffer that waited for the period after its own last frames came
@@ -446,6 +540,14 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
       uint64_t due = now + uint64_t{want} * 1'000'000'000ull / d.Rate + 500'000ull;
       if (deadline == 0 || due < deadline) deadline = due;
     }
+    if (!s.SoundYet && s.Cur.Buf != nullptr) {
+      // When the start's grace is over, or the rest of this buffer's
+      // silence is due.
+      uint64_t due = now - s.StartClockNs < StartGraceNs
+                         ? s.StartClockNs + StartGraceNs
+                         : s.StartClockNs + (s.StartSilent + want) * 1'000'000'000ull / d.Rate;
+      if (deadline == 0 || due < deadline) deadline = due;
+    }
     unsigned short ev = WaitFor(d, true, deadline);
     if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
       // Let the next read tell the state; a device that is gone says so there.
@@ -453,10 +555,16 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
       if (st == SND_PCM_STATE_DISCONNECTED) DeviceFailed(d, s, "the device was disconnected");
     } else if (!s.StallSaid && NowNs() - s.LastSoundNs > StallNs) {
       // Not a failure: the sound is recorded again when it comes.
-      fprintf(stderr,
-              "audio mixer: no sound from '%s' for 3 s (the sound server, or this program, held up); "
-              "the recording goes on when it comes\n",
-              Escaped(d.Name).c_str());
+      if (s.SoundYet)
+        Notice(
+            "audio mixer: no sound from '%s' for 3 s (the sound server, or this program, held up); "
+            "the recording goes on when it comes\n",
+            Escaped(d.Name).c_str());
+      else
+        Notice(
+            "audio mixer: no sound from '%s' in the first 3 s of the recording; silence stands for it until it "
+            "comes\n",
+            Escaped(d.Name).c_str());
       s.StallSaid = true;
     }
   } else if (n == -EPIPE) {
@@ -617,6 +725,10 @@ void MixerThread(MixerDevice& d) {
       } else {
         Complete(d, s);
       }
+    } else if (s.Cur.Buf != nullptr && s.ReserveCount > 0 && !s.Paused && !s.Resuming) {
+      // Sound kept while the recording thread was held up came before any
+      // pause asked since: it goes in first.
+      FromReserve(d, s);
     } else if (s.Paused || s.Resuming || PauseWanted()) {
       PauseStep(d, s, started);
     } else if (!started) {
@@ -631,7 +743,7 @@ void MixerThread(MixerDevice& d) {
   }
   StopTakingPauses();
   // A stall that has not ended by now: the sound since the last that came.
-  if (s.PcmRunning && !d.Failed && !s.Paused) {
+  if (s.PcmRunning && !d.Failed && !s.Paused && s.SoundYet) {
     uint64_t now = NowNs();
     if (now - s.LastSoundNs > LateToleranceNs) {
       uint64_t expected = (now - s.AnchorNs) * d.Rate / 1'000'000'000ull;
@@ -647,8 +759,7 @@ void MixerThread(MixerDevice& d) {
   RecordLosses(d);
   // A clean recording says nothing; losses and failures are never silent.
   if (s.EverStarted && (d.LostFrames > 0 || d.Overruns > 0 || d.Failures > 0)) {
-    fprintf(
-        stderr,
+    Notice(
         "audio mixer: %llu buffers recorded from '%s'; %llu overruns, %llu frames lost in them, "
         "%llu frames lost in %llu stalls, %llu frames lost while no buffer was queued%s\n",
         static_cast<unsigned long long>(d.Completed), Escaped(d.Name).c_str(),

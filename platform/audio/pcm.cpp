@@ -22,11 +22,42 @@ std::string Reason(int err) {
 
 std::string Quoted(const std::string& name) { return "'" + name + "'"; }
 
+// True when the device can be set up at all (a sound server's stream is
+// made, and refused, only then).
+bool CanSetUp(snd_pcm_t* pcm) {
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  return snd_pcm_hw_params_any(pcm, hw) >= 0 &&
+         snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+         snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) >= 0 &&
+         snd_pcm_hw_params_set_channels(pcm, hw, 2) >= 0 && snd_pcm_hw_params_set_rate(pcm, hw, 22050, 0) >= 0 &&
+         snd_pcm_hw_params(pcm, hw) >= 0;
+}
+
+// The sound server's name for the monitor of its default output, through
+// ALSA's pulse plugin: PipeWire's pulse server takes "@DEFAULT_SINK@.monitor"
+// (its "@DEFAULT_MONITOR@" is the default source); PulseAudio refuses that
+// when the stream is made, and takes "@DEFAULT_MONITOR@".
+const char* const MonitorNames[] = {"pulse:@DEFAULT_SINK@.monitor", "pulse:@DEFAULT_MONITOR@"};
+
 }  // namespace
 
 ULONG OpenPcm(MixerDevice& d, const char* name) {
   QuietAlsa();
   TakeAlsaMessage();
+  if (strcmp(name, MonitorDevice) == 0) {
+    for (const char* monitor : MonitorNames) {
+      snd_pcm_t* pcm = nullptr;
+      if (snd_pcm_open(&pcm, monitor, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) continue;
+      bool works = CanSetUp(pcm);
+      snd_pcm_close(pcm);
+      TakeAlsaMessage();
+      if (works) {
+        name = monitor;
+        break;
+      }
+    }
+  }
   d.Name = name;
   // Non-blocking: the mixer thread waits in poll(), together with its wake-up.
   int err = snd_pcm_open(&d.Pcm, name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
@@ -112,6 +143,18 @@ ULONG AllocateScratch(MixerDevice& d) {
   free(d.Scratch);
   d.Scratch = static_cast<BYTE*>(malloc(d.PeriodFrames * d.FrameBytes));
   if (d.Scratch == nullptr) return Fail(MCIERR_OUT_OF_MEMORY, "out of memory for the audio mixer's drain buffer");
+  return MCIERR_SUCCESS;
+}
+
+ULONG AllocateReserve(MixerDevice& d) {
+  free(d.Reserve);
+  d.ReserveFrames = d.Rate * ReserveSeconds;
+  d.Reserve = static_cast<BYTE*>(malloc(size_t{d.ReserveFrames} * d.FrameBytes));
+  if (d.Reserve == nullptr) {
+    d.ReserveFrames = 0;
+    return Fail(MCIERR_OUT_OF_MEMORY,
+                "out of memory for the audio mixer's reserve of " + std::to_string(ReserveSeconds) + " s of sound");
+  }
   return MCIERR_SUCCESS;
 }
 

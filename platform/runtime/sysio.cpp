@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "rtl.h"
@@ -19,7 +20,20 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-void WriteStdErr(std::string_view text) { WriteAll(STDERR_FILENO, text.data(), text.size()); }
+namespace {
+// A line of standard error is open: the last text written did not end it
+// (a status line, rewritten in place from its start with '\r').
+std::atomic<bool> LineOpen{false};
+}  // namespace
+
+void WriteStdErr(std::string_view text) {
+  if (text.empty()) return;
+  // Any other text starts on a fresh line: a notice from another thread
+  // never runs into the middle of a status line.
+  bool open = LineOpen.exchange(text.back() != '\n');
+  if (open && text.front() != '\r') WriteAll(STDERR_FILENO, "\n", 1);
+  WriteAll(STDERR_FILENO, text.data(), text.size());
+}
 
 bool StdErrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 

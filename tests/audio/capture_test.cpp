@@ -73,6 +73,13 @@ long Sleeps(long tid) {
   return at == std::string::npos ? -1 : strtol(status.c_str() + at + 24, nullptr, 10);
 }
 
+// The line-in's server is PipeWire (virtual_line_in.sh --pipewire), reached
+// through pipewire-pulse, not PulseAudio.
+bool OnPipeWire() {
+  const char* server = getenv("VL_LINE_IN_SERVER");
+  return server != nullptr && strcmp(server, "pipewire") == 0;
+}
+
 class CaptureTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -341,6 +348,11 @@ TEST_F(CaptureTest, AfterAStallTheHandOversComeBackToTheirPace) {
 // one at a time, 2 ms apart, while the first fills (33 ms at 30/s): the
 // thread is woken only by the sound, a few times, not 29 times.
 TEST_F(CaptureTest, BuffersHandedOverWhileOneFillsDoNotWakeTheMixer) {
+  // pipewire-pulse hands a record stream its sound in portions of a few
+  // milliseconds, whatever the fragment asked: there the sound alone wakes
+  // the thread more often than buffers are handed over (34 sleeps while 14
+  // were, 2 ms apart), and the count cannot tell the two apart.
+  if (OnPipeWire()) GTEST_SKIP() << "the sound wakes the thread every few ms on PipeWire";
   UseFormat(22050, 2, 2, 30.0);
   ASSERT_NO_THROW(SetUpAudio());
   long mixer = MixerThread();
@@ -390,40 +402,62 @@ TEST_F(CaptureTest, BuffersHandedOverWhileOneFillsDoNotWakeTheMixer) {
   DosCloseEventSem(BufferEvent);
 }
 
-// Buffers the loop does not hand back: the device is drained meanwhile, and
-// exactly the frames drained are reported lost.
-TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreCountedAsLost) {
+// Buffers the loop does not hand back for holdSeconds (its thread held up):
+// the mixer keeps up to 5 s of sound meanwhile and hands it over, in order,
+// once buffers come back; beyond that (and what the device itself holds)
+// the device is drained, and exactly the frames drained are reported lost.
+// Returns the samples missing where the sound goes on.
+long HoldTheRing(double holdSeconds, std::string* report) {
   UseFormat(22050, 2, 2, 30.0);
-  ASSERT_NO_THROW(SetUpAudio());
+  EXPECT_NO_THROW(SetUpAudio());
   Consumer c;
   Pattern p{16};
   std::string error;
   c.Prime();
-  // Let the whole ring fill, then hold it for a second more: the device
-  // keeps what it can for the first 0.1 s, then is drained.
   double start = Seconds();
   while (FilledBuffers.load() < AudioBufferCount && Seconds() - start < 5) c.WaitForFilled(1000);
-  ASSERT_EQ(FilledBuffers.load(), AudioBufferCount);
-  timespec hold{1, 0};
+  EXPECT_EQ(FilledBuffers.load(), AudioBufferCount);
+  timespec hold{static_cast<time_t>(holdSeconds), static_cast<long>(std::fmod(holdSeconds, 1.0) * 1e9)};
   nanosleep(&hold, nullptr);
-  for (LONG i = 0; i < AudioBufferCount; ++i) {
-    ASSERT_EQ(p.Follow(AudioBuffers[NextBuffer], &error), 0) << "buffer " << i << ": " << error;
-    c.Requeue();
+  long skipped = 0;
+  // The ring, then as much again as the hold lasted: what was kept.
+  const LONG total = AudioBufferCount + static_cast<LONG>(holdSeconds * 30);
+  for (LONG done = 0; done < total && skipped >= 0;) {
+    LONG n = done == 0 ? AudioBufferCount : c.WaitForFilled(5000);
+    EXPECT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+    if (n <= 0) break;
+    for (LONG k = 0; k < n && skipped >= 0; ++k, ++done) {
+      long s = p.Follow(AudioBuffers[NextBuffer], &error);
+      EXPECT_GE(s, 0) << "buffer " << done << ": " << error;
+      skipped = s < 0 ? -1 : skipped + s;
+      c.Requeue();
+    }
+    c.Drained(n);
   }
-  c.Drained(AudioBufferCount);
-  ASSERT_GT(c.WaitForFilled(5000), 0);
-  long skipped = p.Follow(AudioBuffers[NextBuffer], &error);
-  ASSERT_GE(skipped, 0) << error;
-  EXPECT_GT(skipped, 2 * 22050 * 3 / 10) << "more than 0.3 s of samples should be missing";
-
   StderrCapture err;
   CloseAudio();
-  std::string report = err.Text();
+  *report = err.Text();
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+  return skipped;
+}
+
+TEST_F(CaptureTest, Stereo16FramesWithoutBufferAreKeptForFiveSeconds) {
+  std::string report;
+  EXPECT_EQ(HoldTheRing(4.5, &report), 0) << report;
+  EXPECT_EQ(report, "") << "a recording that lost nothing reports nothing";
+}
+
+TEST_F(CaptureTest, Stereo16FramesWithoutBufferBeyondTheReserveAreCountedAsLost) {
+  std::string report;
+  long skipped = HoldTheRing(6.5, &report);
+  ASSERT_GE(skipped, 0);
+  // 6.5 s held, 5 s kept, up to 0.5 s in the device.
+  EXPECT_GT(skipped, 2 * 22050 * 1 / 2) << "more than 0.5 s of samples should be missing";
+  EXPECT_LT(skipped, 2 * 22050 * 3 / 2) << "no more than 1.5 s of samples should be missing";
   EXPECT_NE(report.find(", " + std::to_string(skipped / 2) + " frames lost while no buffer was queued"),
             std::string::npos)
       << report << "(skipped " << skipped << " samples)";
-  DosCloseMutexSem(CountMutex);
-  DosCloseEventSem(BufferEvent);
 }
 
 // The sound server dies during the recording: the mixer says so once and
@@ -506,6 +540,11 @@ struct StallCase {
   const char* Hold;         // shell command that holds the sound up
   const char* Release;      // and the one that lets it go
   double LostMin, LostMax;  // seconds of sound lost
+  // On PipeWire: pipewire-pulse stopped keeps none of what came meanwhile
+  // (PipeWire goes on and drops it), and a sink whose monitor is read is not
+  // suspended at all (the request succeeds, the sound goes on).
+  bool OnPipeWire;
+  double PipeWireLostMin, PipeWireLostMax;
 };
 
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.Name; }
@@ -514,6 +553,9 @@ class Stall : public CaptureTest, public testing::WithParamInterface<StallCase> 
 
 TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
   const StallCase& sc = GetParam();
+  if (OnPipeWire() && !sc.OnPipeWire) GTEST_SKIP() << "pipewire-pulse does not suspend a sink whose monitor is read";
+  const double lostMin = OnPipeWire() ? sc.PipeWireLostMin : sc.LostMin;
+  const double lostMax = OnPipeWire() ? sc.PipeWireLostMax : sc.LostMax;
   UseFormat(22050, 2, 2, 30.0);
   ASSERT_NO_THROW(SetUpAudio());
   Consumer c;
@@ -550,9 +592,9 @@ TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
   ASSERT_EQ(mciQueryLosses(&losses), MCIERR_SUCCESS);
   double lost = losses.ulLostFrames / 22050.0;
   printf("%s: %.2f s counted as lost in %lu stalls\n", sc.Name, lost, static_cast<unsigned long>(losses.ulStalls));
-  EXPECT_GE(lost, sc.LostMin) << text;
-  EXPECT_LE(lost, sc.LostMax) << text;
-  if (sc.LostMin > 0) {
+  EXPECT_GE(lost, lostMin) << text;
+  EXPECT_LE(lost, lostMax) << text;
+  if (lostMin > 0) {
     EXPECT_NE(text.find(" never arrived"), std::string::npos) << text;
   }
   EXPECT_EQ(losses.ulFailures, 0u);
@@ -562,9 +604,58 @@ TEST_P(Stall, IsWaitedOutAndTheSoundRecordedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, Stall,
                          testing::Values(StallCase{"ServerStopped", "kill -STOP $(cat $VL_LINE_IN_DIR/pulse.pid)",
-                                                   "kill -CONT $(cat $VL_LINE_IN_DIR/pulse.pid)", 0.0, 0.5},
+                                                   "kill -CONT $(cat $VL_LINE_IN_DIR/pulse.pid)", 0.0, 0.5, true, 3.5,
+                                                   4.6},
                                          StallCase{"SinkSuspended", "pactl suspend-sink vl 1",
-                                                   "pactl suspend-sink vl 0", 3.5, 4.6}),
+                                                   "pactl suspend-sink vl 0", 3.5, 4.6, false, 0, 0}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A desktop's sound server with nothing playing has suspended its source;
+// resumed by the capture, it sends its first sound only about 2 s later (its
+// sink renders 2 s ahead at the resume, before the capture's stream is
+// there, and renders again only when that time has passed). The buffers go
+// on at the frame rate from the first, holding silence until the sound
+// comes: counted once as silence at the start, never as sound lost.
+TEST(DesktopSource, StartsIdleAndSilenceStandsForItAtPaceFromTheFirstBuffer) {
+  const char* desktop = getenv("VL_LINE_IN_DESKTOP");
+  ASSERT_TRUE(desktop != nullptr && strcmp(desktop, "yes") == 0) << "run through virtual_line_in.sh --desktop";
+  UseFormat(22050, 2, 2, 30.0);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  StderrCapture err;
+  const double primed = Seconds();
+  c.Prime();
+  std::vector<double> times;
+  for (LONG done = 0; done < 120;) {
+    LONG n = c.WaitForFilled(5000);
+    ASSERT_GT(n, 0) << "no buffer filled within 5 s after " << done;
+    for (LONG k = 0; k < n; ++k, ++done) {
+      EXPECT_EQ(AudioBuffers[NextBuffer].ulBufferLength, static_cast<ULONG>(AudioBufferSize - BlockAlign));
+      times.push_back(Seconds() - primed);
+      c.Requeue();
+    }
+    c.Drained(n);
+  }
+  CloseAudio();
+  // The 120th buffer's sound ends 4 s after the start; a buffer is handed
+  // over when its sound is due, after 0.2 s of grace for the first.
+  printf("first buffer after %.3f s, the 120th after %.3f s\n", times.front(), times.back());
+  EXPECT_LT(times.front(), 0.35) << "the first buffer waited for the source";
+  EXPECT_NEAR(times[60], 61.0 / 30, 0.1);
+  EXPECT_NEAR(times.back(), 4.0, 0.15);
+  std::string text = err.Text();
+  EXPECT_EQ(text.find("never arrived"), std::string::npos) << text;
+  MCI_MIX_LOSSES losses{};
+  ASSERT_EQ(mciQueryLosses(&losses), MCIERR_SUCCESS);
+  const double silent = losses.ulStartSilentFrames / 22050.0;
+  printf("%.2f s of silence at the start\n", silent);
+  // PulseAudio's source starts 2 s late (doc/design.md); PipeWire's sends
+  // sound at once, and no silence stands for it.
+  if (OnPipeWire()) EXPECT_LT(silent, 0.1);
+  else EXPECT_GT(silent, 0.2) << "this server's source was expected to start late";
+  EXPECT_LT(silent, 3.0);
+  EXPECT_EQ(losses.ulLostFrames, 0u) << text;
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
 }  // namespace

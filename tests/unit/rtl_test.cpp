@@ -233,6 +233,32 @@ TEST(WriteAll, EveryByteArrivesThroughSignalsAndShortWrites) {
   close(fds[1]);
 }
 
+// A status line is left open on the terminal and rewritten in place ('\r'
+// first); a notice from another thread that came meanwhile would run into
+// it. Every other text starts on a fresh line.
+TEST(WriteStdErr, ANoticeNeverRunsIntoAnOpenStatusLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  WriteStdErr("\rstatus 1\x1b[K");
+  WriteStdErr("\rstatus 2\x1b[K");
+  std::thread([] { WriteStdErr("notice A\n"); }).join();
+  WriteStdErr("notice B\n");
+  WriteStdErr("\rstatus 3\x1b[K");
+  WriteStdErr("\r\x1b[Ksummary\n");
+  WriteStdErr("after\n");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(got, "\rstatus 1\x1b[K\rstatus 2\x1b[K\nnotice A\nnotice B\n\rstatus 3\x1b[K\r\x1b[Ksummary\nafter\n");
+}
+
 TEST(Report, TextFollowsTheLayout) {
   Exception e("Unknown parameter /x");
   e.Site.Address = 0x1A2B;
