@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The three places that name the options and the environment say the same:
 # the program's --help, the README's option table and environment list, and
-# the manual page's OPTIONS and ENVIRONMENT sections.
+# the manual page's OPTIONS and ENVIRONMENT sections (the README's table
+# under its "Options" heading, its list under "Environment").
 #   docs_agree_test.sh VIDLOOM SOURCE-DIR
 set -u
 exe=$1 src=$2
@@ -11,13 +12,13 @@ help=$("$exe" --help) || { echo "FAIL: --help exit code $?"; exit 1; }
 # Options as "/X" (with ":" for those that take a value).
 help_options=$(sed -n 's/^  \(\/[A-Za-z0-9]:\{0,1\}\)[a-z]*  .*/\1/p' <<<"$help" | sort -u)
 # shellcheck disable=SC2016  # the backquotes are the README's own
-readme_options=$(sed -n 's/^| `\(\/[A-Za-z0-9]:\{0,1\}\)[a-z]*` |.*/\1/p' "$src/README.md" | sort -u)
+readme_options=$(sed -n '/^#* Options$/,/^## /s/^| `\(\/[A-Za-z0-9]:\{0,1\}\)[a-z]*` |.*/\1/p' "$src/README.md" | sort -u)
 man_options=$(sed -n '/^\.SH OPTIONS/,/^\.SH /{/^\.TP/{n;s/^\.BI\{0,1\} \(\/[A-Za-z0-9]:\{0,1\}\).*/\1/p}}' "$src/doc/vidloom.1" |
   sort -u)
 # Environment variables: the names each lists.
 help_env=$(sed -n '/^Environment:/,/^$/s/^  \([A-Z_][A-Z0-9_]*\) .*/\1/p' <<<"$help" | sort -u)
 # shellcheck disable=SC2016  # the backquotes are the README's own
-readme_env=$(sed -n '/^### Environment/,/^#/s/^- `\([A-Z_][A-Z0-9_]*\)`.*/\1/p' "$src/README.md" | sort -u)
+readme_env=$(sed -n '/^#* Environment$/,/^## [^E]/s/^- `\([A-Z_][A-Z0-9_]*\)`.*/\1/p' "$src/README.md" | sort -u)
 man_env=$(sed -n '/^\.SH ENVIRONMENT/,/^\.SH /{/^\.TP/{n;s/^\.B \([A-Z_][A-Z0-9_]*\)$/\1/p}}' "$src/doc/vidloom.1" | sort -u)
 
 same() {  # what a b: a and b name the same
