@@ -75,7 +75,13 @@ TEST_F(Pace, ASlowRecordingSaysWhatItCost) {
   RunResult r = Vidloom(Dir, {"/F:100000", "/R:192000", "/S:1"}, 120 * SlowFactor);
   ASSERT_EQ(r.Code, 0) << r.Err;
   Slow s;
-  ASSERT_TRUE(ReadSlow(r.Err, &s)) << r.Err;
+  if (!ReadSlow(r.Err, &s)) {
+    // It kept up after all (whether a recorder keeps up with 100000 buffers
+    // a second depends on the machine and what else runs on it): then the
+    // process took about the time it holds, its start and end aside.
+    EXPECT_LT(r.Seconds, r.Recorded + 0.5 + 1.0 * SlowFactor) << "a slow recording that did not say so: " << r.Err;
+    return;
+  }
   // The time it took: within the life of the process, which also holds the
   // start-up before the sound begins and the closing of the files.
   EXPECT_LE(s.Took, r.Seconds) << r.Err;
