@@ -31,6 +31,8 @@
 # bisection on 4 s trial recordings, then recorded in full).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/bench_common.sh
+. "$here/scripts/bench_common.sh"
 
 build=$here/build-bench out='' seconds=20 sizes="640x480 1920x1080" rates="30 60" core=1 raw_seconds=10 raw_dir=''
 memory_minutes=0 inner=no keep=no
@@ -54,17 +56,13 @@ done
 if [ $inner = no ]; then
   [ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/vl-bench.XXXXXX")
   mkdir -p "$out"
-  if ! [ -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DVIDLOOM_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build" -j"$(nproc)" --target vidloom motion_window motion_psnr run_measured >/dev/null
-  echo "machine nproc=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\"" \
+  bench_build "$build" "$(nproc)" vidloom motion_window motion_psnr run_measured
+  echo "machine nproc=$(nproc) cpu=\"$(bench_cpu)\"" \
        "kernel=$(uname -r) ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}') out=$out"
   longest=$(( seconds > raw_seconds ? seconds : raw_seconds ))
   longest=$(( longest > memory_minutes * 60 ? longest : memory_minutes * 60 ))
   keep_flag=$(if [ "$keep" = yes ]; then echo --keep; fi)
-  exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
-    "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds $(( longest + 60 )) -- \
+  bench_under_x_and_sound 2560x1440 $(( longest + 60 )) -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --sizes "$sizes" --rates "$rates" \
       --core "$core" --raw-seconds "$raw_seconds" ${raw_dir:+--raw-dir "$raw_dir"} --memory-minutes "$memory_minutes" ${keep_flag:+"$keep_flag"}
 fi
@@ -92,8 +90,7 @@ start_window() {
   grep -q ready window.out || { echo "bench.sh: the motion window did not start" >&2; cat window.err >&2; exit 2; }
   sleep 1  # let openbox place and frame it
   local id; id=$(awk '/ready/{print $2}' window.out)
-  wx=$(xwininfo -id "$id" | awk '/Absolute upper-left X/{print $4}')
-  wy=$(xwininfo -id "$id" | awk '/Absolute upper-left Y/{print $4}')
+  bench_window_geometry "$id"
 }
 
 key() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" "$2"; }

@@ -13,7 +13,7 @@ while IFS= read -r f; do
     *) if head -n 1 "$f" | grep -qE '^#!.*\b(ba)?sh\b'; then scripts+=("$f"); fi ;;
   esac
 done < <(git ls-files scripts tests .ci)
-if ! shellcheck -f gcc "${scripts[@]}"; then
+if ! shellcheck -x -f gcc "${scripts[@]}"; then
   echo "check-style: shellcheck has findings (above)" >&2
   fail=1
 fi

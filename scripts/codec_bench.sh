@@ -25,6 +25,8 @@
 # periods, cpu_ms_per_picture.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/bench_common.sh
+. "$here/scripts/bench_common.sh"
 build=$here/build-bench out='' seconds=4 contents="motion scroll still" cores=2,3,4,5 live_seconds=10
 offline=yes live=yes inner=no
 while [ $# -gt 0 ]; do
@@ -45,16 +47,12 @@ done
 if [ $inner = no ]; then
   [ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/vl-codecs.XXXXXX")
   mkdir -p "$out"
-  if ! [ -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DVIDLOOM_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build" -j"$(nproc)" --target vidloom h264_codec motion_window codec_offline >/dev/null
-  echo "machine nproc=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\"" \
+  bench_build "$build" "$(nproc)" vidloom h264_codec motion_window codec_offline
+  echo "machine nproc=$(nproc) cpu=\"$(bench_cpu)\"" \
        "ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}') x264=$(pkg-config --modversion x264) out=$out"
   skip_offline=$(if [ "$offline" = no ]; then echo --skip-offline; fi)
   skip_live=$(if [ "$live" = no ]; then echo --skip-live; fi)
-  exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
-    "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds 600 -- \
+  bench_under_x_and_sound 2560x1440 600 -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --contents "$contents" \
       --cores "$cores" --live-seconds "$live_seconds" ${skip_offline:+"$skip_offline"} \
       ${skip_live:+"$skip_live"}
@@ -186,9 +184,8 @@ if [ $live = yes ]; then
   for c in motion scroll; do
     start_content "$c"
     id=$(xdotool search --name "^$c\$" | head -n 1)
-    wx=$(xwininfo -id "$id" | awk '/Absolute upper-left X/{print $4}')
-    wy=$(xwininfo -id "$id" | awk '/Absolute upper-left Y/{print $4}')
-    size=$(xwininfo -id "$id" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+    bench_window_geometry "$id"
+    size=${ww}x$wh
     for setting in "30 2" "60 4"; do
       read -r rate ncores <<<"$setting"
       use=$(echo "$cores" | tr , "\n" | head -n "$ncores" | paste -sd, -)

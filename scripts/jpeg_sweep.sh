@@ -16,6 +16,8 @@
 #                         [--ffmpeg-q "31 2"] [--core N]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/bench_common.sh
+. "$here/scripts/bench_common.sh"
 build=$here/build-bench sizes="640x480 1920x1080" pictures=30 samps="420 422 444" qualities="85 95" ffq="31 2" core=3
 while [ $# -gt 0 ]; do
   case $1 in
@@ -29,10 +31,7 @@ while [ $# -gt 0 ]; do
     *) echo "jpeg_sweep.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
-if ! [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build" -DVIDLOOM_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j"$(nproc)" --target jpeg_sweep motion_psnr run_measured >/dev/null
+bench_build "$build" "$(nproc)" jpeg_sweep motion_psnr run_measured
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-jpeg.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -44,7 +43,7 @@ psnr() {
 }
 accurate=bicubic+accurate_rnd+full_chroma_int
 
-echo "machine nproc=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\" ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}')"
+echo "machine nproc=$(nproc) cpu=\"$(bench_cpu)\" ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}')"
 for size in $sizes; do
   for samp in $samps; do
     for q in $qualities; do

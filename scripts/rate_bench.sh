@@ -60,6 +60,8 @@
 # vidloom1's.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/bench_common.sh
+. "$here/scripts/bench_common.sh"
 
 build=$here/build-bench out='' seconds=10 runs=3 cores=4-11 xcores=12 wcores=13-14 rcores=14 screen=4200x2500
 cases="3840x2160@30 3840x2160@60 1920x1080@60 1920x1080@120 1920x1080@144" tools="vidloom vidloom1 ffmpeg gst"
@@ -97,11 +99,8 @@ count_cores() {
 if [ $inner = no ]; then
   [ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/vl-rate.XXXXXX")
   mkdir -p "$out"
-  if ! [ -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DVIDLOOM_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build" -j"$(count_cores "$cores")" --target vidloom motion_window motion_psnr run_measured >/dev/null
-  echo "machine cpus=$(getconf _NPROCESSORS_ONLN) allowed=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\"" \
+  bench_build "$build" "$(count_cores "$cores")" vidloom motion_window motion_psnr run_measured
+  echo "machine cpus=$(getconf _NPROCESSORS_ONLN) allowed=$(nproc) cpu=\"$(bench_cpu)\"" \
        "load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" cores=$cores x_cores=$xcores window_cores=$wcores" \
        "rest_cores=$rcores ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}')" \
        "gstreamer=$(gst-launch-1.0 --version | awk 'NR==1{print $3}') out=$out"
@@ -148,8 +147,7 @@ start_window() {
   grep -q ready window.out || { echo "rate_bench.sh: the motion window did not start" >&2; cat window.err >&2; exit 2; }
   sleep 1  # placed and framed
   wid=$(awk '/ready/{print $2}' window.out)
-  wx=$(xwininfo -id "$wid" | awk '/Absolute upper-left X/{print $4}')
-  wy=$(xwininfo -id "$wid" | awk '/Absolute upper-left Y/{print $4}')
+  bench_window_geometry "$wid"
 }
 
 key() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" "$2" | tail -1; }

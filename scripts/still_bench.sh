@@ -34,6 +34,8 @@
 # medians of the runs ("median ...").
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/bench_common.sh
+. "$here/scripts/bench_common.sh"
 
 build=$here/build-bench out='' seconds=15 runs=3 cores=2-5 baseline='' size=1920x1080 rate=30 inner=no feeder=10
 tools='' cases="tiny still typing"
@@ -58,16 +60,12 @@ done
 if [ $inner = no ]; then
   [ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/vl-still.XXXXXX")
   mkdir -p "$out"
-  if ! [ -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DVIDLOOM_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build" -j"$(nproc)" --target vidloom fixture_window run_measured >/dev/null
-  echo "machine nproc=$(nproc) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\"" \
+  bench_build "$build" "$(nproc)" vidloom fixture_window run_measured
+  echo "machine nproc=$(nproc) cpu=\"$(bench_cpu)\"" \
        "load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}')" \
        "gstreamer=$(gst-launch-1.0 --version | awk 'NR==1{print $3}') feeder_latency_ms=$feeder out=$out"
   total=$(( (seconds + 8) * runs * 13 + 60 ))
-  exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
-    "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --feeder-latency "$feeder" --seconds "$total" -- \
+  bench_under_x_and_sound 2560x1440 "$total" --feeder-latency "$feeder" -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --runs "$runs" --cores "$cores" \
       --size "$size" --rate "$rate" ${baseline:+--baseline "$baseline"} ${tools:+--tools "$tools"} --cases "$cases"
 fi
@@ -113,8 +111,7 @@ start_case() {
   done
   [ -n "$wid" ] || { echo "still_bench.sh: no window for $1" >&2; exit 2; }
   sleep 1.5  # placed, framed, sized and drawn
-  read -r wx wy ww wh < <(xwininfo -id "$wid" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4}
-                                                    /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')
+  bench_window_geometry "$wid"
 }
 
 # measure TOOL CASE RUN: records with TOOL, prints its line.

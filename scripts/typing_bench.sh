@@ -37,6 +37,8 @@
 # module's bytes and PSNR against each of FFmpeg's.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/bench_common.sh
+. "$here/scripts/bench_common.sh"
 build=$here/build-bench out='' seconds=60 cores=4-7 size=1920x1080 crf=23 key_seconds=10 cps=8 inner=no
 while [ $# -gt 0 ]; do
   case $1 in
@@ -56,16 +58,12 @@ done
 if [ $inner = no ]; then
   [ -n "$out" ] || out=$(mktemp -d "${TMPDIR:-/tmp}/vl-typing.XXXXXX")
   mkdir -p "$out"
-  if ! [ -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DVIDLOOM_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  cmake --build "$build" -j"$(nproc)" --target vidloom h264_codec codec_offline >/dev/null
-  echo "machine cores=$(nproc --all) cpu=\"$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')\"" \
+  bench_build "$build" "$(nproc)" vidloom h264_codec codec_offline
+  echo "machine cores=$(nproc --all) cpu=\"$(bench_cpu)\"" \
        "load=\"$(cut -d' ' -f1-3 /proc/loadavg)\" commit=$(git -C "$here" rev-parse --short HEAD)" \
        "ffmpeg=$(ffmpeg -version | head -1 | awk '{print $3}') x264=$(pkg-config --modversion x264)" \
        "cores=$cores out=$out"
-  exec "$here/tests/fixtures/with-x.sh" --openbox --size 2560x1440 --depth 24 -- \
-    "$here/tests/fixtures/virtual_line_in.sh" run --pattern tone --seconds $(( seconds + 120 )) -- \
+  bench_under_x_and_sound 2560x1440 $(( seconds + 120 )) -- \
     bash "$0" --inner --build "$build" --out "$out" --seconds "$seconds" --cores "$cores" --size "$size" \
       --crf "$crf" --key-seconds "$key_seconds" --chars-per-second "$cps"
 fi
