@@ -25,11 +25,13 @@ for cfg in $configs; do
   # A test that fails fails the suite: an intermittent failure is a fault
   # to find, not something to run again.
   # Most tests record in real time and leave their core idle most of it:
-  # the plain build runs three a core (a test that keeps cores busy counts
-  # for them, tests/CMakeLists.txt), which on 2 cores keeps them 71 % busy;
-  # the sanitizers, which make every test keep its core busy, one.
+  # the plain build runs two a core (a test that keeps cores busy counts
+  # for them, tests/CMakeLists.txt); the sanitizers, which make every test
+  # keep its core busy, one. Three a core was faster still (2 cores: 273 s
+  # against 359 s) but made the tests that time pictures against sound miss
+  # by a period now and then.
   parallel=$jobs
-  [ "$cfg" = plain ] && parallel=$((3 * jobs))
+  [ "$cfg" = plain ] && parallel=$((2 * jobs))
   # VIDLOOM_TEST_REGEX: only the tests whose names match (ctest -R).
   (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600 ${VIDLOOM_TEST_REGEX:+-R "$VIDLOOM_TEST_REGEX"})
 done
