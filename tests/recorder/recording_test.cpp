@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
 
 #include "counter_pattern.h"
@@ -144,11 +145,15 @@ TEST_F(Recording, TinyWindowsRecordInEveryCodecAndDecode) {
     const char* Name;
   } cases[] = {
       {1, 1, "ULCORT", "mjpeg"}, {1, 1, "ZOMPA", "rawvideo"}, {15, 9, "ULCORT", "mjpeg"}, {15, 9, "ZOMPA", "rawvideo"}};
+  // Each case's window stays until the end: a window made just after the
+  // last one ended can get its id, and a window manager that has not yet
+  // seen the old one go then gives the new one the old one's size.
+  std::list<Fixture> windows;
   for (const Case& c : cases) {
     const std::string size = std::to_string(c.W) + "x" + std::to_string(c.H);
     SCOPED_TRACE(size + " " + c.Codec);
     const std::string title = std::string("Tiny ") + size + " " + c.Codec;
-    Fixture window;
+    Fixture& window = windows.emplace_back();
     ASSERT_TRUE(window.Start({"--title", title, "--size", size, "--solid", "3366CC"})) << window.Proc.Err;
     TempDir dir;
     RunResult r = Vidloom(dir, {"/S:1", "/D:" + std::string(c.Codec), "/T:" + title});
