@@ -212,6 +212,14 @@ struct MCI_MIX_PAUSE {
 typedef MCI_MIX_PAUSE* PMCI_MIX_PAUSE;
 ULONG mciQueryPause(PMCI_MIX_PAUSE pPause);
 
+// Our own: a stop before the first buffer has filled keeps the sound that
+// has come. Hands over the buffer being filled on ulMixHandle's device with
+// the sound from the device that is in it (never when none, or only the
+// silence of a source that has not begun, is), through the event routine as
+// any buffer, its ulBufferLength the bytes it holds; returns once the mixer
+// has answered. *pulBytes: that length, 0 when no buffer was handed over.
+ULONG mciHandOverPart(ULONG ulMixHandle, PULONG pulBytes);
+
 // Sends a command to a device (usDeviceID 0 for MCI_OPEN). usUserParm is unused.
 ULONG mciSendCommand(USHORT usDeviceID, USHORT usMessage, ULONG ulParam1, PVOID pParam2, USHORT usUserParm);
 

@@ -20,6 +20,7 @@ void AllocationWatchEnd() __attribute__((weak));
 
 double SampleAccumulator = 0.0;
 LONG FramePeriods = 0;
+LONG ShortPeriodBytes = 0;
 
 namespace {
 
@@ -32,8 +33,19 @@ MCI_MIX_BUFFER& RingEntry(LONG index) {
   return AudioBuffers[RangeCheck(index, 0, MaxAudioBuffers - 1, "the sound buffer ring index")];
 }
 
+// A stop before the first buffer has filled still records what has come:
+// the buffer being filled is handed over with it (by the event routine, as
+// any buffer), and the pass takes its picture at once. False when no sound
+// had come.
+bool TakeTheSoundSoFar() {
+  ULONG bytes = 0;
+  if (FramePeriods != 0 || mciHandOverPart(MixerHandle, &bytes) != MCIERR_SUCCESS || bytes == 0) return false;
+  ShortPeriodBytes = static_cast<LONG>(bytes);
+  return FilledBuffers.load() > 0;
+}
+
 // Waits until at least one buffer has filled. False when a stop was
-// requested while none had.
+// requested while none had, and no sound had come before the first.
 bool WaitForSound() {
   DosRequestMutexSem(CountMutex, SEM_INDEFINITE_WAIT);
   bool empty = FilledBuffers.load() == 0;
@@ -45,7 +57,7 @@ bool WaitForSound() {
   DosReleaseMutexSem(CountMutex);
   if (!empty) return true;
   while (DosWaitEventSem(BufferEvent, StopPollMs) == ERROR_TIMEOUT) {
-    if (StopRequested.load()) return FilledBuffers.load() > 0;
+    if (StopRequested.load()) return FilledBuffers.load() > 0 || TakeTheSoundSoFar();
     ReportProgress();
   }
   return true;
@@ -80,6 +92,7 @@ void CaptureThread(ULONG param) {
   SampleAccumulator = 0.0;
   for (LONG i = 0; i < AudioBufferCount; ++i) RingEntry(i).ulBufferLength = static_cast<ULONG>(NextBufferLength());
   FramePeriods = 0;
+  ShortPeriodBytes = 0;
   StartProgress();
   MixerRead(MixerHandle, &RingEntry(0), static_cast<ULONG>(AudioBufferCount));
 

@@ -16,3 +16,6 @@ LONG NextBufferLength();
 extern double SampleAccumulator;
 // Audio buffers drained since recording began: the recording's clock.
 extern LONG FramePeriods;
+// Bytes of sound in the recording's only period when a stop came before its
+// buffer had filled, and took what had come (0: every period is whole).
+extern LONG ShortPeriodBytes;

@@ -223,6 +223,12 @@ void ReportSummary() {
                     "; the first %.2f s are silence (the sound source sent nothing until then)",
                     losses.ulStartSilentFrames / rate);
   }
+  // A stop in the first period: the movie's one picture stands for the
+  // period, the sound for the time that had gone by.
+  char shortPeriod[96] = "";
+  if (ShortPeriodBytes > 0 && BlockAlign > 0 && RecordingSettings.SampleRate > 0)
+    std::snprintf(shortPeriod, sizeof shortPeriod, "; stopped %.2f s into the first period: the sound ends there",
+                  static_cast<double>(ShortPeriodBytes) / BlockAlign / RecordingSettings.SampleRate);
   // The time paused is not in the files, and not in the time recorded.
   MCI_MIX_PAUSE pause{};
   char paused[64] = "";
@@ -230,10 +236,10 @@ void ReportSummary() {
     std::snprintf(paused, sizeof paused, "; %.2f s paused", pause.ulPausedMs / 1000.0);
   char line[832];
   std::snprintf(line, sizeof line,
-                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated%s%s%s; %.1f MB in ",
+                "%.2f s recorded: %ld frame periods, %ld pictures, %ld unchanged, %ld repeated%s%s%s%s; %.1f MB in ",
                 Seconds(FramePeriods), static_cast<long>(FramePeriods), static_cast<long>(PicturesWritten),
-                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), SlowNote().c_str(), sound, paused,
-                bytes);
+                static_cast<long>(UnchangedPeriods), static_cast<long>(Repeats()), SlowNote().c_str(), shortPeriod,
+                sound, paused, bytes);
   std::string text = ShowedLine ? "\r\x1b[K" : "";
   text += "vidloom: ";
   text += line;

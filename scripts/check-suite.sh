@@ -2,18 +2,22 @@
 # The suite states its own limits: every test of a build folder has a
 # timeout and labels of its own, and every label the documents tell people
 # to select (`ctest -L a|b`, "label `x`") selects at least one test. Exits
-# non-zero, naming what is missing.
-#   scripts/check-suite.sh BUILD-DIR
+# non-zero, naming what is missing. The documents speak of the plain build:
+# a sanitizer's build leaves out the fuzz and long tests, and is checked
+# with --no-documents for timeouts and labels only.
+#   scripts/check-suite.sh BUILD-DIR [--no-documents]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:?usage: check-suite.sh BUILD-DIR}
+build=${1:?usage: check-suite.sh BUILD-DIR [--no-documents]}
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 (cd "$build" && ctest --show-only=json-v1) >"$json"
 docs=()
-for f in "$here"/README.md "$here"/doc/*.md; do
-  [ -f "$f" ] && docs+=("$f")
-done
+if [ "${2:-}" != --no-documents ]; then
+  for f in "$here"/README.md "$here"/doc/*.md; do
+    [ -f "$f" ] && docs+=("$f")
+  done
+fi
 python3 - "$json" "${docs[@]}" <<'EOF'
 import json, re, sys
 
@@ -44,6 +48,6 @@ for f in failures:
     print("check-suite: " + f, file=sys.stderr)
 if failures:
     sys.exit(1)
-print(f"check-suite: {len(tests)} tests, each with a timeout and labels; "
-      f"the labels named in the documents ({', '.join(sorted(named))}) each select tests")
+print(f"check-suite: {len(tests)} tests, each with a timeout and labels" +
+      (f"; the labels named in the documents ({', '.join(sorted(named))}) each select tests" if named else ""))
 EOF

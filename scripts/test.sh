@@ -19,8 +19,13 @@ for cfg in $configs; do
   echo "== $cfg build" >&2
   cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIDLOOM_WERROR=ON -DVIDLOOM_SANITIZE="$san" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  # Every test bounded by a timeout of its own, every documented label live.
-  "$here/scripts/check-suite.sh" "$dir"
+  # Every test bounded by a timeout of its own, every documented label live
+  # (the documents speak of the plain build).
+  if [ "$cfg" = plain ]; then
+    "$here/scripts/check-suite.sh" "$dir"
+  else
+    "$here/scripts/check-suite.sh" "$dir" --no-documents
+  fi
   echo "== $cfg tests" >&2
   # A test that fails fails the suite: an intermittent failure is a fault
   # to find, not something to run again.

@@ -208,6 +208,8 @@ ULONG mciQueryPause(PMCI_MIX_PAUSE pPause) {
   return MCIERR_SUCCESS;
 }
 
+ULONG mciHandOverPart(ULONG ulMixHandle, PULONG pulBytes) { return mci::HandOverPart(ulMixHandle, pulBytes); }
+
 ULONG mciSendCommand(USHORT usDeviceID, USHORT usMessage, ULONG ulParam1, PVOID pParam2, USHORT usUserParm) {
   (void)usUserParm;
   using namespace mci;

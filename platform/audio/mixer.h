@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -53,6 +54,12 @@ struct MixerDevice {
   // a queued buffer wake it (a wake-up while it fills one costs a poll, a
   // read and the sound server client's locking, for nothing).
   bool WantsBuffer = false;
+  // A hand-over of the buffer being filled, with the sound it holds, asked
+  // (HandOverPart) and answered by the mixer thread: the bytes handed over
+  // (0: none, no sound had come).
+  bool PartAsked = false, PartAnswered = false;
+  ULONG PartBytes = 0;
+  std::condition_variable PartDone;
 
   // Fault counts: written by the mixer thread, read after it has ended.
   uint64_t Completed = 0;
@@ -128,5 +135,10 @@ ULONG StartMixerThread(MixerDevice& d);
 void StopMixer(MixerDevice& d);
 bool OnMixerThread(const MixerDevice& d);
 ULONG MixerRead(ULONG handle, PMCI_MIX_BUFFER buffers, ULONG count);
+// Has the mixer thread hand over the buffer it is filling with the sound
+// from the device that is in it (none when only silence or nothing is);
+// returns when the thread has answered, after the event routine has seen
+// the buffer. *bytes: its length, 0 when none was handed over.
+ULONG HandOverPart(ULONG handle, ULONG* bytes);
 
 }  // namespace mci

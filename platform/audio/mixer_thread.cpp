@@ -695,6 +695,21 @@ void PauseStep(MixerDevice& d, ThreadState& s, bool started) {
   s.AfterPause = started;
 }
 
+// Answers a HandOverPart: the current buffer goes with the device's sound
+// that is in it, however little.
+void AnswerPart(MixerDevice& d, ThreadState& s) {
+  ULONG bytes = 0;
+  if (s.Cur.Buf != nullptr && s.SoundYet && s.Cur.Got > 0) {
+    bytes = s.Cur.Got;
+    Complete(d, s);
+  }
+  std::lock_guard<std::mutex> g(d.Lock);
+  d.PartAsked = false;
+  d.PartAnswered = true;
+  d.PartBytes = bytes;
+  d.PartDone.notify_all();
+}
+
 void MixerThread(MixerDevice& d) {
   // Sound is the recording's clock: where the system allows it, this thread
   // runs above the threads that consume its buffers (5 steps of nice value).
@@ -703,10 +718,11 @@ void MixerThread(MixerDevice& d) {
   ThreadState s;
   TakePauses(d.WakeFd);
   for (;;) {
-    bool started;
+    bool started, part;
     {
       std::lock_guard<std::mutex> g(d.Lock);
       if (d.Stop) break;
+      part = d.PartAsked;
       if (s.Cur.Buf == nullptr && d.Count > 0) {
         s.Cur.Buf = d.Queue[d.Head];
         s.Cur.Want = s.Cur.Buf->ulBufferLength / d.FrameBytes * d.FrameBytes;
@@ -717,7 +733,9 @@ void MixerThread(MixerDevice& d) {
       d.WantsBuffer = s.Cur.Buf == nullptr;
     }
     s.EverStarted = s.EverStarted || started;
-    if (started && s.Cur.Buf != nullptr && s.Cur.Got >= s.Cur.Want) {
+    if (part) {
+      AnswerPart(d, s);
+    } else if (started && s.Cur.Buf != nullptr && s.Cur.Got >= s.Cur.Want) {
       // Held to the pace, or a buffer that asks for no whole frame; one all
       // in before a pause is handed over in it.
       if (NowNs() < s.HandOverAtNs) {
@@ -742,6 +760,14 @@ void MixerThread(MixerDevice& d) {
     }
   }
   StopTakingPauses();
+  {
+    // A hand-over asked as the thread stops gets none.
+    std::lock_guard<std::mutex> g(d.Lock);
+    d.PartAsked = false;
+    d.PartAnswered = true;
+    d.PartBytes = 0;
+    d.PartDone.notify_all();
+  }
   // A stall that has not ended by now: the sound since the last that came.
   if (s.PcmRunning && !d.Failed && !s.Paused && s.SoundYet) {
     uint64_t now = NowNs();
@@ -781,6 +807,7 @@ ULONG StartMixerThread(MixerDevice& d) {
     std::lock_guard<std::mutex> g(d.Lock);
     d.Head = d.Count = 0;
     d.Started = d.Stop = false;
+    d.PartAsked = d.PartAnswered = false;
     d.WantsBuffer = true;
     d.MixHandle = ((++Generation & 0x0FFFFFFFu) << 4) | d.Id;
   }
@@ -843,6 +870,27 @@ ULONG MixerRead(ULONG handle, PMCI_MIX_BUFFER buffers, ULONG count) {
     d.WantsBuffer = false;
   }
   if (wake) Wake(d);
+  return MCIERR_SUCCESS;
+}
+
+ULONG HandOverPart(ULONG handle, ULONG* bytes) {
+  if (bytes == nullptr) return MCIERR_MISSING_PARAMETER;
+  *bytes = 0;
+  ULONG slot = handle & 0x0Fu;
+  if (handle == 0 || slot == 0 || slot > MaxDevices) return MCIERR_INVALID_HANDLE;
+  MixerDevice& d = Devices[slot - 1];
+  std::unique_lock<std::mutex> g(d.Lock);
+  if (d.MixHandle != handle || !d.ThreadRunning) return MCIERR_INVALID_HANDLE;
+  d.PartAsked = true;
+  d.PartAnswered = false;
+  g.unlock();
+  Wake(d);
+  g.lock();
+  // The thread answers within one step of its loop; the bound is for a
+  // process held up by a debugger, not for ordinary use (seconds).
+  d.PartDone.wait_for(g, std::chrono::seconds(5), [&] { return d.PartAnswered; });
+  *bytes = d.PartAnswered ? d.PartBytes : 0;
+  d.PartAsked = false;
   return MCIERR_SUCCESS;
 }
 

@@ -402,6 +402,45 @@ TEST_F(CaptureTest, BuffersHandedOverWhileOneFillsDoNotWakeTheMixer) {
   DosCloseEventSem(BufferEvent);
 }
 
+// A stop before the first buffer has filled: the buffer being filled is
+// handed over with the sound in it, through the event routine, and the next
+// one goes on where it ended, so that two such hand-overs lose nothing
+// between them. Buffers of 2 s (0.5 periods a second), asked for after 0.5
+// and 0.3 s.
+TEST_F(CaptureTest, TheBufferBeingFilledIsHandedOverWithTheSoundSoFar) {
+  UseFormat(22050, 2, 2, 0.5);
+  ASSERT_NO_THROW(SetUpAudio());
+  Consumer c;
+  Pattern p{16};
+  std::string error;
+  c.Prime();
+  for (double wait : {0.5, 0.3}) {
+    timespec t{0, static_cast<long>(wait * 1e9)};
+    nanosleep(&t, nullptr);
+    ULONG bytes = 0;
+    ASSERT_EQ(mciHandOverPart(MixerHandle, &bytes), MCIERR_SUCCESS);
+    // The event routine has seen it by the time the call returns.
+    ASSERT_EQ(FilledBuffers.load(), 1) << "after " << wait << " s";
+    const MCI_MIX_BUFFER& b = AudioBuffers[NextBuffer];
+    EXPECT_EQ(b.ulBufferLength, bytes);
+    EXPECT_GT(bytes, 0u) << "no sound in " << wait << " s";
+    EXPECT_LT(bytes, c.Asked[NextBuffer]);
+    EXPECT_EQ(bytes % 4, 0u) << "whole sample frames";
+    EXPECT_EQ(p.Follow(b, &error), 0) << error;
+    c.Requeue();
+    c.Drained(1);
+  }
+  EXPECT_EQ(mciHandOverPart(MixerHandle + 1, nullptr), MCIERR_MISSING_PARAMETER);
+  ULONG bytes = 0;
+  EXPECT_EQ(mciHandOverPart(0, &bytes), MCIERR_INVALID_HANDLE);
+  CloseAudio();
+  ULONG after = 7;
+  EXPECT_EQ(mciHandOverPart(MixerHandle, &after), MCIERR_INVALID_HANDLE) << "the mixer is closed";
+  EXPECT_EQ(after, 0u);
+  DosCloseMutexSem(CountMutex);
+  DosCloseEventSem(BufferEvent);
+}
+
 // Buffers the loop does not hand back for holdSeconds (its thread held up):
 // the mixer keeps up to 5 s of sound meanwhile and hands it over, in order,
 // once buffers come back; beyond that (and what the device itself holds)

@@ -19,7 +19,7 @@ namespace {
 
 enum class End {
   DuringSetUp,   // stopped while the sound device's open is held, /F:1: no sound yet
-  InFirstWait,   // /F:0.1, stopped at 3 s: the first buffer (10 s) not yet full
+  InFirstWait,   // /F:0.1, stopped at 3 s: the first buffer (10 s) not yet full; its sound so far recorded
   NegativeTime,  // /S:-1
   TimeZero,      // /S:0: one picture
   Running,       // stopped after its first pictures (or failed at the first)
@@ -224,8 +224,9 @@ TEST_P(EarlierPair, IsKeptOrReplacedAsOne) {
   }
 
   const bool failedReplace = std::strlen(row.FailRename) > 0;
-  const bool recorded =
-      (row.When == End::TimeZero || row.When == End::Running || row.When == End::Killed) && !failedReplace;
+  const bool recorded = (row.When == End::TimeZero || row.When == End::Running || row.When == End::Killed ||
+                         row.When == End::InFirstWait) &&
+                        !failedReplace;
   const bool failure = failedReplace || row.When == End::FailedWrite;
   EXPECT_EQ(o.Code, failure ? 1 : 0);
   EXPECT_EQ(o.Box, failure) << "an error box only for a failure";
@@ -237,6 +238,17 @@ TEST_P(EarlierPair, IsKeptOrReplacedAsOne) {
     EXPECT_EQ(CheckWave(ReadFile(Dir / "out.WAV")).Fault, "");
     EXPECT_GE(ReadSummary(o.Err).Pictures, 1);
     EXPECT_EQ(o.Err.find("nothing was recorded"), std::string::npos);
+    if (row.When == End::InFirstWait) {
+      // One picture, taken at the stop, and the sound that had come by then
+      // (the stop at 3 s after the start; the sound begins after the set-up).
+      const WaveFacts w = CheckWave(ReadFile(Dir / "out.WAV"));
+      const double seconds = static_cast<double>(w.DataSize) / w.BytesPerSecond;
+      EXPECT_GT(seconds, 1.0);
+      EXPECT_LT(seconds, 3.0 + 3.0 * SlowFactor);
+      EXPECT_EQ(ReadSummary(o.Err).Periods, 1);
+      EXPECT_EQ(ReadSummary(o.Err).Pictures, 1);
+      EXPECT_NE(o.Err.find("s into the first period: the sound ends there"), std::string::npos);
+    }
   } else if (row.Earlier) {
     EXPECT_EQ(ReadFile(Dir / "out.AVI"), EarlierMovie) << "the earlier movie byte for byte";
     EXPECT_EQ(ReadFile(Dir / "out.WAV"), EarlierSound) << "the earlier sound byte for byte";
