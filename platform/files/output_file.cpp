@@ -99,24 +99,38 @@ std::atomic<bool> AnyPlaced{false};
 OutputFile::~OutputFile() {
   FlusherDetach(FlushSlot);
   if (Fd >= 0) ::close(Fd);
-  if (Folder >= 0) ::close(Folder);
   std::lock_guard<std::mutex> guard(PendingLock);
-  if (!TempName.empty() && !Kept) ::unlink(TempName.c_str());
+  if (!TempName.empty() && !Kept) ::unlinkat(At(), InFolder(TempName), 0);
+  if (Folder >= 0) ::close(Folder);
   Forget(this);
+}
+
+int OutputFile::At() const { return Folder >= 0 ? Folder : AT_FDCWD; }
+
+const char* OutputFile::InFolder(const std::string& path) const {
+  if (Folder < 0) return path.c_str();
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+void OutputFile::ReleaseFolder() {
+  if (Fd >= 0 || !TempName.empty() || Folder < 0) return;
+  ::close(Folder);
+  Folder = -1;
 }
 
 ULONG OutputFile::Place(std::string& why) {
   Placed = Placing::No;
   // The earlier file and this one swap names: the earlier one can be put
   // back until the whole pair is in place.
-  if (::renameat2(AT_FDCWD, TempName.c_str(), AT_FDCWD, Target.c_str(), RENAME_EXCHANGE) == 0) {
+  if (::renameat2(At(), InFolder(TempName), At(), InFolder(Target), RENAME_EXCHANGE) == 0) {
     Placed = Placing::Swapped;
     return 0;
   }
   int error = errno;
   // ENOENT: no earlier file; EINVAL: a file system that cannot swap names.
   if (error == ENOENT || error == EINVAL) {
-    if (::rename(TempName.c_str(), Target.c_str()) == 0) {
+    if (::renameat2(At(), InFolder(TempName), At(), InFolder(Target), 0) == 0) {
       Placed = error == ENOENT ? Placing::Renamed : Placing::Replaced;
       return 0;
     }
@@ -130,9 +144,9 @@ bool OutputFile::Unplace() {
   bool back = false;
   switch (Placed) {
     case Placing::Swapped:
-      back = ::renameat2(AT_FDCWD, TempName.c_str(), AT_FDCWD, Target.c_str(), RENAME_EXCHANGE) == 0;
+      back = ::renameat2(At(), InFolder(TempName), At(), InFolder(Target), RENAME_EXCHANGE) == 0;
       break;
-    case Placing::Renamed: back = ::rename(Target.c_str(), TempName.c_str()) == 0; break;
+    case Placing::Renamed: back = ::renameat2(At(), InFolder(Target), At(), InFolder(TempName), 0) == 0; break;
     case Placing::Replaced:
       // The earlier file is gone; this one keeps the name it took.
       TempName.clear();
@@ -145,10 +159,11 @@ bool OutputFile::Unplace() {
 
 void OutputFile::DropEarlier() {
   // After a swap the temporary name is the earlier file's.
-  if (Placed == Placing::Swapped) ::unlink(TempName.c_str());
+  if (Placed == Placing::Swapped) ::unlinkat(At(), InFolder(TempName), 0);
   Placed = Placing::No;
   TempName.clear();
   Kept = false;
+  ReleaseFolder();
 }
 
 bool OutputFile::AnyPutInPlace() { return AnyPlaced.load(); }
@@ -198,8 +213,9 @@ std::vector<std::string> OutputFile::RemoveAllPending() {
   auto& pending = Pending();
   for (OutputFile* f : pending) {
     if (f->Kept) continue;
-    ::unlink(f->TempName.c_str());
+    ::unlinkat(f->At(), f->InFolder(f->TempName), 0);
     f->TempName.clear();
+    f->ReleaseFolder();
     removed.push_back(f->Name);
   }
   pending.erase(std::remove_if(pending.begin(), pending.end(), [](OutputFile* f) { return f->TempName.empty(); }),
@@ -416,13 +432,14 @@ ULONG OutputFile::Close(std::string& why) {
   Fd = -1;
   if (::close(fd) != 0 && errno != EINTR && result == 0) result = Failed("close", errno, why);
   if (result == 0) NotePlace();
-  if (Folder >= 0) ::close(Folder);
-  Folder = -1;
   std::lock_guard<std::mutex> guard(PendingLock);
   if (!TempName.empty() && !Kept) {
-    ::unlink(TempName.c_str());
+    ::unlinkat(At(), InFolder(TempName), 0);
     TempName.clear();
   }
+  // A file still under its hidden name keeps its folder: it may yet take
+  // its name there, or be removed.
+  ReleaseFolder();
   if (TempName.empty()) Forget(this);
   return result;
 }

@@ -103,6 +103,13 @@ class OutputFile {
 
   // Notes where the file is after its folder moved, for PlaceOf.
   void NotePlace();
+  // Names of the file are looked up in its folder as held, wherever that has
+  // moved since: the folder (AT_FDCWD when it could not be held) and a name
+  // within it.
+  int At() const;
+  const char* InFolder(const std::string& path) const;
+  // The folder is let go once the file is closed and has its name.
+  void ReleaseFolder();
 
   int Fd = -1;
   int Folder = -1;  // Target's folder (O_PATH): followed through a rename
