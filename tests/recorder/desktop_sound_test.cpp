@@ -147,8 +147,15 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   const double expected = std::max(played - appeared, silent);
   printf("%.2f s of silence at the start; the beep %.3f s into the wave file, expected %.3f s\n", silent, onset,
          expected);
-  EXPECT_NEAR(onset, expected, 2 / Fps);
-  EXPECT_GE(onset, played - appeared - 2 / Fps) << "sound before it was played";
+  // Both files start when the capture starts, which a sanitizer's build
+  // reaches up to 0.5 s after its window appeared (its pictures show the
+  // same: the one at 1 s showed the window 1.199 s after it appeared, and
+  // the beep was 0.853 s in, under ThreadSanitizer on PipeWire): there the
+  // beep may come that much earlier in the files, never later.
+  const double setUp = SlowFactor > 1 ? 0.5 : 0.0;
+  EXPECT_LE(onset, expected + 2 / Fps);
+  EXPECT_GE(onset, expected - 2 / Fps - setUp);
+  EXPECT_GE(onset, played - appeared - 2 / Fps - setUp) << "sound before it was played";
 }
 
 }  // namespace
