@@ -536,10 +536,14 @@ enum class Stop { Interrupt, Terminate, CloseWindow };
 
 class StopUnderLoad : public ::testing::TestWithParam<Stop> {};
 
+// The files in memory (/dev/shm where there is one): the stop ends with the
+// files made durable, and on a disk that other tests write to at the same
+// time that alone took 0.3 to 0.9 s under ThreadSanitizer (0.1 s without
+// them), which is the disk's time, not the stop's.
 TEST_P(StopUnderLoad, EndsWithinASecondWithIndexedFiles) {
   Fixture window;
   ASSERT_TRUE(window.Start({"--title", "QIVU", "--size", "1920x1080", "--animate", "5", "--counter"}));
-  TempDir dir;
+  TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : nullptr);
   Child c;
   StartIn(c, dir.Path, {"/S:60", "/F:240"});
   // Recording and behind: pictures stand for several periods.

@@ -12,8 +12,8 @@ namespace vltest {
 
 namespace {
 
-std::string MakeTempDir() {
-  const char* base = getenv("TMPDIR");
+std::string MakeTempDir(const char* under) {
+  const char* base = under != nullptr ? under : getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vl-test.XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
@@ -26,7 +26,7 @@ std::string MakeTempDir() {
 
 }  // namespace
 
-TempDir::TempDir() : Path(MakeTempDir()) {}
+TempDir::TempDir(const char* under) : Path(MakeTempDir(under)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

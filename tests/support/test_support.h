@@ -9,11 +9,12 @@
 
 namespace vltest {
 
-// A folder of its own under $TMPDIR (else /tmp), removed with everything in
-// it when the test ends, also where the test took its permissions away.
+// A folder of its own under $TMPDIR (else /tmp), or under the folder given,
+// removed with everything in it when the test ends, also where the test
+// took its permissions away.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const char* under = nullptr);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
