@@ -76,6 +76,9 @@ struct MixerDevice {
   // pace: written by the mixer thread, read after it has ended.
   static constexpr size_t HandOversKept = 512;
   uint64_t HandOverNs[HandOversKept] = {};
+  // When the sound of each of those buffers was all in (read from the
+  // device), before any hold to the pace.
+  uint64_t AllInNs[HandOversKept] = {};
 };
 
 extern MixerDevice Devices[MaxDevices];

@@ -56,9 +56,17 @@ constexpr uint64_t DropForNs = 2'000'000'000ull;
 // one before them (this process stalled, or the server was busy) set the
 // pace, and it drops to the latest of them at once, not at PaceDriftPpm.
 // Their spread is the spacing of the server's portions, which alone never
-// moves it (16 buffers: 0.11 s at 144/s, 0.67 s at 24/s).
+// moves it (16 buffers: 0.11 s at 144/s, 0.67 s at 24/s). An excess within
+// that spread drops too once PaceRun buffers in a row came earlier than the
+// pace by more than PaceDropNs: without it a stall on PipeWire, whose
+// portions spread the buffers by a few milliseconds, left the hand-overs
+// 0.7 to 2.2 ms later than their sound (all in on time) 1.3 s after it.
+// Dropping at the first window instead made the pace follow every peak of
+// a server's jitter (at 144/s on PulseAudio, hand-overs 0.3 ms off their
+// line, against 0.07 ms).
 constexpr size_t PaceWindow = 16;
 constexpr int64_t PaceDropNs = 1'000'000;
+constexpr size_t PaceRun = 4 * PaceWindow;
 // A device that has delivered more sound than the clock says could have
 // been played since its capture started, by more than AheadNs and
 // AheadPpm of that time, delivers faster than real time (ALSA's null device
@@ -163,7 +171,9 @@ struct ThreadState {
   int64_t PaceNs = 0;
   int64_t RecentLateNs[PaceWindow] = {};  // of the last buffers, in turn
   size_t RecentCount = 0, RecentNext = 0;
+  size_t EarlyRun = 0;  // buffers in a row earlier than the pace by more than PaceDropNs
   uint64_t HandOverAtNs = 0;
+  uint64_t AllInAtNs = 0;  // when the current buffer's sound was all in (0: not yet)
   // The clock that paces a device faster than real time: when its capture
   // started, the frames read by then, and whether it has been found ahead.
   uint64_t ClockStartNs = 0, ClockStartDelivered = 0;
@@ -307,10 +317,13 @@ void Complete(MixerDevice& d, ThreadState& s) {
   b->ulBufferLength = s.Cur.Got;
   b->ulTime = static_cast<ULONG>(s.FramesBefore * 1000u / d.Rate);
   s.FramesBefore += s.Cur.Got / d.FrameBytes;
-  d.HandOverNs[d.Completed % MixerDevice::HandOversKept] = NowNs();
+  const uint64_t now = NowNs();
+  d.HandOverNs[d.Completed % MixerDevice::HandOversKept] = now;
+  d.AllInNs[d.Completed % MixerDevice::HandOversKept] = s.AllInAtNs != 0 ? s.AllInAtNs : now;
   ++d.Completed;
   s.Cur = Current{};
   s.HandOverAtNs = 0;
+  s.AllInAtNs = 0;
   if (s.AfterPause) {
     s.AfterPause = false;
     FirstBufferAfterPause();
@@ -342,12 +355,17 @@ uint64_t HandOverAt(MixerDevice& d, ThreadState& s, uint64_t now) {
     s.PaceNs -= std::min(drift, s.PaceNs - late);
   }
   s.PaceKnown = true;
+  s.EarlyRun = s.PaceNs - late > PaceDropNs ? s.EarlyRun + 1 : 0;
   s.RecentLateNs[s.RecentNext] = late;
   s.RecentNext = (s.RecentNext + 1) % PaceWindow;
   s.RecentCount = std::min(s.RecentCount + 1, PaceWindow);
   if (s.RecentCount == PaceWindow) {
     const auto [earliest, latest] = std::minmax_element(s.RecentLateNs, s.RecentLateNs + PaceWindow);
-    if (s.PaceNs - *latest > std::max(PaceDropNs, *latest - *earliest)) s.PaceNs = *latest;
+    const int64_t excess = s.PaceNs - *latest;
+    if (excess > std::max(PaceDropNs, *latest - *earliest) || (s.EarlyRun >= PaceRun && excess > PaceDropNs)) {
+      s.PaceNs = *latest;
+      s.EarlyRun = 0;
+    }
   }
   return now + static_cast<uint64_t>(s.PaceNs - late);
 }
@@ -516,6 +534,7 @@ void RecordStep(MixerDevice& d, ThreadState& s) {
     if (s.Cur.Buf != nullptr) {
       s.Cur.Got += static_cast<ULONG>(n) * d.FrameBytes;
       if (s.Cur.Got >= s.Cur.Want) {
+        s.AllInAtNs = now;
         s.HandOverAtNs = HandOverAt(d, s, now);
         if (s.FasterThanClock) s.HandOverAtNs = std::max(s.HandOverAtNs, ClockDueNs(d, s));
         if (s.HandOverAtNs <= now) Complete(d, s);
@@ -687,7 +706,7 @@ void PauseStep(MixerDevice& d, ThreadState& s, bool started) {
   s.BehindSinceNs = 0;
   s.StallSaid = false;
   s.PaceKnown = false;
-  s.RecentCount = s.RecentNext = 0;
+  s.RecentCount = s.RecentNext = s.EarlyRun = 0;
   s.HandOverAtNs = 0;
   s.SilenceClockNs = now;
   s.Cur.DueNs = 0;

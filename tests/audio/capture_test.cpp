@@ -149,7 +149,7 @@ LineFit FitLine(const std::vector<double>& times, size_t from) {
 
 // The times (s) at which the mixer handed the first total buffers over, as
 // the device that completed most recorded them.
-void HandOverTimes(LONG total, std::vector<double>* times) {
+void HandOverTimes(LONG total, std::vector<double>* times, std::vector<double>* allIn = nullptr) {
   const mci::MixerDevice* device = &mci::Devices[0];
   for (const mci::MixerDevice& d : mci::Devices)
     if (d.Completed > device->Completed) device = &d;
@@ -157,6 +157,9 @@ void HandOverTimes(LONG total, std::vector<double>* times) {
   ASSERT_LE(device->Completed, mci::MixerDevice::HandOversKept);
   times->resize(static_cast<size_t>(total));
   for (size_t k = 0; k < times->size(); ++k) (*times)[k] = static_cast<double>(device->HandOverNs[k]) / 1e9;
+  if (allIn == nullptr) return;
+  allIn->resize(times->size());
+  for (size_t k = 0; k < allIn->size(); ++k) (*allIn)[k] = static_cast<double>(device->AllInNs[k]) / 1e9;
 }
 
 // How far the times between neighbours of times[from...] stray from their
@@ -313,8 +316,8 @@ TEST_F(CaptureTest, AfterAStallTheHandOversComeBackToTheirPace) {
   CloseAudio();
   DosCloseMutexSem(CountMutex);
   DosCloseEventSem(BufferEvent);
-  std::vector<double> handedOver;
-  ASSERT_NO_FATAL_FAILURE(HandOverTimes(Total, &handedOver));
+  std::vector<double> handedOver, allIn;
+  ASSERT_NO_FATAL_FAILURE(HandOverTimes(Total, &handedOver, &allIn));
   auto at = [&](size_t k) { return handedOver[k]; };
   // The pace before the stall (0.2 to 0.9 s after the first hand-over),
   // carried on to the last half second.
@@ -332,6 +335,14 @@ TEST_F(CaptureTest, AfterAStallTheHandOversComeBackToTheirPace) {
   before = std::sqrt(before);
   for (size_t k = last; k < tail; ++k) during = std::max(during, off(k));
   for (size_t k = tail; k < static_cast<size_t>(Total); ++k) after += off(k) / static_cast<double>(Total - tail);
+  // The sound's own arrival against the same line: the latest before the
+  // stall and in the last half second.
+  auto in = [&](size_t k) { return allIn[k] - at(first) - (start + slope * static_cast<double>(k)); };
+  double inBefore = -1, inAfter = -1;
+  for (size_t k = first; k < last; ++k) inBefore = std::max(inBefore, in(k));
+  for (size_t k = tail; k < static_cast<size_t>(Total); ++k) inAfter = std::max(inAfter, in(k));
+  printf("the sound all in at most %.2f ms after the line before the stall, %.2f ms in the last half second\n",
+         inBefore * 1000, inAfter * 1000);
   printf(
       "hand-overs before the stall %.2f ms off their line (root mean square); after it at most %.2f ms later; "
       "in the last half second %.2f ms\n",
