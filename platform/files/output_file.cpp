@@ -405,7 +405,10 @@ void OutputFile::NotePlace() {
   const ssize_t n = ::readlink(link, path, sizeof path - 1);
   if (n <= 0) return;
   std::string place(path, static_cast<size_t>(n));
-  place += "/" + BaseOf(Target);
+  // Appended piece by piece: GCC 12 at -O3 takes "/" + std::string&& for an
+  // overlapping copy of 2^63 bytes (-Wrestrict, GCC bug 105329).
+  place += '/';
+  place += BaseOf(Target);
   // A name given relative to the working folder stays so where it can.
   char cwd[PATH_MAX];
   if (Target[0] != '/' && ::getcwd(cwd, sizeof cwd)) {

@@ -314,7 +314,12 @@ TEST(Pause, TheFirstPictureAfterAResumeIsAKeyPicture) {
   std::vector<long> at;
   for (long dts; keys >> dts;) at.push_back(dts);
   std::string list;
-  for (long k : at) list += " " + std::to_string(k);
+  // Appended piece by piece: GCC 12 at -O3 takes " " + std::string&& for an
+  // overlapping copy (-Wrestrict, GCC bug 105329).
+  for (long k : at) {
+    list += ' ';
+    list += std::to_string(k);
+  }
   bool found = false;
   for (long k : at) found = found || std::labs(k - resumed) <= 1;
   EXPECT_TRUE(found) << "resumed at period " << resumed << "; key pictures at" << list;
