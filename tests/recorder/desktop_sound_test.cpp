@@ -67,8 +67,9 @@ std::vector<std::vector<uint8_t>> Periods(const std::string& movie) {
 // window from the first period on (its picture at 1 s shows the window's
 // clock 1 s after the recorder's window appeared), the wave file holds
 // silence until the source's first sound and then the beep where the server
-// played it: 1 s after the recorder appeared, or, when its source was still
-// waking then, when it sent its first sound; all within two periods. The
+// played it, by the player's own report: on PipeWire 1 s after the recorder
+// appeared, on PulseAudio when the waking source sent its first sound; all
+// within two periods. The
 // recording takes the time asked, not that and the source's waking.
 TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   const char* desktop = getenv("VL_LINE_IN_DESKTOP");
@@ -100,15 +101,27 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   }
   ASSERT_GT(appeared, 0) << rec.Err;
   while (Now() < appeared + 1.0) rec.Pump(1);
+  // Where the beep was played is the server's word, not ours: the player's
+  // stream reports "Stream started." when the server begins to play it
+  // (PulseAudio plays it when the source's first sound comes, since the sink
+  // rendered 2 s ahead at its resume; PipeWire within 30 ms).
   Child player;
-  const double played = Now();
-  player.Start({"/usr/bin/paplay", beep});
+  const double asked = Now();
+  player.Start({"/usr/bin/paplay", "-v", beep});
+  double played = -1;
+  while (played < 0 && Now() - asked < 10 * SlowFactor && !player.Ended()) {
+    player.Pump(1);
+    rec.Pump(0);
+    if (player.Err.find("Stream started.") != std::string::npos) played = Now();
+  }
+  ASSERT_GT(played, 0) << "the player never said it started: " << player.Err;
   const int code = rec.Wait(20 * SlowFactor);
   const double wall = Now() - started;
   EXPECT_EQ(player.Wait(5), 0) << player.Err;
   ASSERT_EQ(code, 0) << rec.Err;
-  printf("recorder appeared %.3f s after its start, beep played %.3f s after that; %.2f s from start to end\n",
-         appeared - started, played - appeared, wall);
+  printf("recorder appeared %.3f s after its start, beep asked for %.3f s and played %.3f s after that; %.2f s from "
+         "start to end\n",
+         appeared - started, asked - appeared, played - appeared, wall);
   printf("%s", rec.Err.c_str());
   EXPECT_LT(wall, 5.0 + 1.0 * SlowFactor) << "the recording waited for the source";
 
@@ -144,7 +157,7 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   std::string sound = WaveData(dir.Path + "/out.WAV");
   EXPECT_NEAR(static_cast<double>(sound.size()) / (22050 * 4), 5.0, 0.1);
   const double onset = Onset(sound);
-  const double expected = std::max(played - appeared, silent);
+  const double expected = played - appeared;
   printf("%.2f s of silence at the start; the beep %.3f s into the wave file, expected %.3f s\n", silent, onset,
          expected);
   // Both files start when the capture starts, which a sanitizer's build
