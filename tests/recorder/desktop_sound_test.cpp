@@ -119,9 +119,10 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   const double wall = Now() - started;
   EXPECT_EQ(player.Wait(5), 0) << player.Err;
   ASSERT_EQ(code, 0) << rec.Err;
-  printf("recorder appeared %.3f s after its start, beep asked for %.3f s and played %.3f s after that; %.2f s from "
-         "start to end\n",
-         appeared - started, asked - appeared, played - appeared, wall);
+  printf(
+      "recorder appeared %.3f s after its start, beep asked for %.3f s and played %.3f s after that; %.2f s from "
+      "start to end\n",
+      appeared - started, asked - appeared, played - appeared, wall);
   printf("%s", rec.Err.c_str());
   EXPECT_LT(wall, 5.0 + 1.0 * SlowFactor) << "the recording waited for the source";
 
