@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/pace.h"
 #include "audio/pause.h"
 #include "mixer.h"
 #include "rtl.h"
@@ -39,34 +40,9 @@ constexpr uint64_t NoBufferGraceNs = 100'000'000ull;
 // A silence clock further behind than this was starved of buffers; it
 // restarts from now instead of catching up in a burst.
 constexpr uint64_t SilenceSlackNs = 100'000'000ull;
-// A buffer whose sound is all in is handed over at most this much later, so
-// that buffers are handed over at a steady pace (see HandOverAt): longer
-// than the spacing of the portions a sound server hands sound out in (4 ms
-// evened out those of a server with 10 ms of latency, not those of one with
-// 60 ms).
-constexpr int64_t MostHoldNs = 20'000'000;
-// The steady pace comes earlier by this share of each buffer's sound (in
-// millionths), for a device whose clock runs a little faster than ours.
-constexpr int64_t PaceDriftPpm = 200;
 // At a resume, the sound from before it that a sound server kept for a
 // stopped process is dropped as it comes, for this long at most.
 constexpr uint64_t DropForNs = 2'000'000'000ull;
-// When the last PaceWindow buffers all came earlier than the pace by more
-// than they spread among themselves (and by more than PaceDropNs), a late
-// one before them (this process stalled, or the server was busy) set the
-// pace, and it drops to the latest of them at once, not at PaceDriftPpm.
-// Their spread is the spacing of the server's portions, which alone never
-// moves it (16 buffers: 0.11 s at 144/s, 0.67 s at 24/s). An excess within
-// that spread drops too once PaceRun buffers in a row came earlier than the
-// pace by more than PaceDropNs: without it a stall on PipeWire, whose
-// portions spread the buffers by a few milliseconds, left the hand-overs
-// 0.7 to 2.2 ms later than their sound (all in on time) 1.3 s after it.
-// Dropping at the first window instead made the pace follow every peak of
-// a server's jitter (at 144/s on PulseAudio, hand-overs 0.3 ms off their
-// line, against 0.07 ms).
-constexpr size_t PaceWindow = 16;
-constexpr int64_t PaceDropNs = 1'000'000;
-constexpr size_t PaceRun = 4 * PaceWindow;
 // A device that has delivered more sound than the clock says could have
 // been played since its capture started, by more than AheadNs and
 // AheadPpm of that time, delivers faster than real time (ALSA's null device
@@ -163,15 +139,9 @@ struct ThreadState {
   uint64_t FlowSinceNs = 0;      // sound arriving without a gap since
   uint64_t NoBufferSinceNs = 0;  // no buffer queued since (0: one is)
   bool StallSaid = false;
-  // The steady pace of hand-overs: the latest that sound has come in
-  // against the frames' own time (now less the frames read, as time), and
-  // the moment at which the current buffer, all in, is handed over (0: none
-  // held).
-  bool PaceKnown = false;
-  int64_t PaceNs = 0;
-  int64_t RecentLateNs[PaceWindow] = {};  // of the last buffers, in turn
-  size_t RecentCount = 0, RecentNext = 0;
-  size_t EarlyRun = 0;  // buffers in a row earlier than the pace by more than PaceDropNs
+  // The steady pace of hand-overs, and the moment at which the current
+  // buffer, all in, is handed over (0: none held).
+  Pace Paced;
   uint64_t HandOverAtNs = 0;
   uint64_t AllInAtNs = 0;  // when the current buffer's sound was all in (0: not yet)
   // The clock that paces a device faster than real time: when its capture
@@ -333,41 +303,14 @@ void Complete(MixerDevice& d, ThreadState& s) {
   if (d.Event != nullptr) RunOutermost([&] { d.Event(0, b, MIX_READ_COMPLETE); });
 }
 
-// When the current buffer, its sound all in by now, is handed over. Sound
-// comes from a sound server in portions (every 2.5 ms or so with 10 ms of
-// latency) that fall across the buffers' ends, each buffer's last one at
-// another distance from its end. Handed over as soon as they are in, the
-// buffers would come as unevenly as the portions are spaced, and so would
-// the pictures grabbed when they come, which then fall on both sides of a
-// window's own drawing at the same rate, and lose its frames. Held until
-// the latest that sound has come in lately, against the frames' own time,
-// they come at the pace of the sound's frames; at most MostHoldNs later.
+// When the current buffer, its sound all in by now, is handed over: at the
+// steady pace of audio/pace.h, against the frames' own time since the
+// capture started.
 uint64_t HandOverAt(MixerDevice& d, ThreadState& s, uint64_t now) {
   const uint64_t framesNs = s.Delivered / d.Rate * 1'000'000'000ull + s.Delivered % d.Rate * 1'000'000'000ull / d.Rate;
   const int64_t late = static_cast<int64_t>(now) - static_cast<int64_t>(framesNs);
-  // Later than the pace, or so much earlier that it is sound catching up
-  // (a burst after a stall): a new pace from here, and no hold.
-  if (!s.PaceKnown || late > s.PaceNs || s.PaceNs - late > MostHoldNs) {
-    s.PaceNs = late;
-  } else {
-    const int64_t drift =
-        static_cast<int64_t>(uint64_t{s.Cur.Got / d.FrameBytes} * 1'000'000'000ull / d.Rate) * PaceDriftPpm / 1'000'000;
-    s.PaceNs -= std::min(drift, s.PaceNs - late);
-  }
-  s.PaceKnown = true;
-  s.EarlyRun = s.PaceNs - late > PaceDropNs ? s.EarlyRun + 1 : 0;
-  s.RecentLateNs[s.RecentNext] = late;
-  s.RecentNext = (s.RecentNext + 1) % PaceWindow;
-  s.RecentCount = std::min(s.RecentCount + 1, PaceWindow);
-  if (s.RecentCount == PaceWindow) {
-    const auto [earliest, latest] = std::minmax_element(s.RecentLateNs, s.RecentLateNs + PaceWindow);
-    const int64_t excess = s.PaceNs - *latest;
-    if (excess > std::max(PaceDropNs, *latest - *earliest) || (s.EarlyRun >= PaceRun && excess > PaceDropNs)) {
-      s.PaceNs = *latest;
-      s.EarlyRun = 0;
-    }
-  }
-  return now + static_cast<uint64_t>(s.PaceNs - late);
+  const auto bufferNs = static_cast<int64_t>(uint64_t{s.Cur.Got / d.FrameBytes} * 1'000'000'000ull / d.Rate);
+  return now + static_cast<uint64_t>(PaceHold(s.Paced, late, bufferNs));
 }
 
 // When the sound read so far is due on the clock since the capture started.
@@ -705,8 +648,7 @@ void PauseStep(MixerDevice& d, ThreadState& s, bool started) {
   s.AnchorDelivered = s.Delivered;
   s.BehindSinceNs = 0;
   s.StallSaid = false;
-  s.PaceKnown = false;
-  s.RecentCount = s.RecentNext = s.EarlyRun = 0;
+  s.Paced = Pace{};
   s.HandOverAtNs = 0;
   s.SilenceClockNs = now;
   s.Cur.DueNs = 0;
