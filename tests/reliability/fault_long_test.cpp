@@ -162,10 +162,20 @@ Synced LastSync(const std::string& log) {
   return s;
 }
 
+// When the latest flush of a file began (monotonic seconds; -1: none).
+double LastSyncStart(const std::string& path) {
+  std::istringstream in(ReadFile(path));
+  double t = -1;
+  in >> t;
+  return t;
+}
+
 // A power loss keeps what the last flush made durable. The state at each
 // flush is copied by a preloaded library; the program is killed at random
 // moments. The copy must decode and hold all but the last flush interval
-// (3 s) and one refresh of the sizes (0.5 s). The harsher case as well: the
+// (3 s) and one refresh of the sizes (0.5 s), and, where a flush was still
+// under way at the kill (a disk other writers keep busy: once 1.2 s), the
+// time it had taken so far. The harsher case as well: the
 // bytes that were durable with the header as it stood last (a header block
 // written back before the data behind it).
 TEST(PowerLoss, WhatWasFlushedIsReadable) {
@@ -189,9 +199,17 @@ TEST(PowerLoss, WhatWasFlushedIsReadable) {
     double kept = std::min(static_cast<double>(movie.TotalFrames) / 30.0, WaveSeconds(wave));
     double missing = r.Killed - kept;
     worst = std::max(worst, missing);
-    EXPECT_LE(missing, 3.0 + 0.5 + 0.5) << "kept " << kept << " s";
-    std::printf("%s: power lost at %.2f s, flushed movie %.2f s, sound %.2f s, missing %.2f s\n", r.Title.c_str(),
-                r.Killed, static_cast<double>(movie.TotalFrames) / 30.0, WaveSeconds(wave), missing);
+    double underWay = 0;
+    for (const char* name : {"out.AVI", "out.WAV"}) {
+      const double began = LastSyncStart(r.Dir / (std::string(name) + ".syncstart"));
+      if (began > LastSync(r.Dir / (std::string(name) + ".synclog")).At)
+        underWay = std::max(underWay, r.Started + r.Killed - began);
+    }
+    EXPECT_LE(missing, 3.0 + 0.5 + 0.5 + underWay) << "kept " << kept << " s";
+    std::printf(
+        "%s: power lost at %.2f s, flushed movie %.2f s, sound %.2f s, missing %.2f s; a flush under way for "
+        "%.2f s\n",
+        r.Title.c_str(), r.Killed, static_cast<double>(movie.TotalFrames) / 30.0, WaveSeconds(wave), missing, underWay);
 
     // The durable bytes with the newest header.
     for (const char* name : {"out.AVI", "out.WAV"}) {
