@@ -26,7 +26,12 @@ struct OwnX {
     posix_spawn_file_actions_adddup2(&fa, fd[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr};
+    // -noreset: a server that resets as its last client leaves (a poll of
+    // wmctrl before the window manager is up) refuses a client that connects
+    // meanwhile; openbox failed so ("Failed to open the display") 2 times in
+    // 120 starts on 15 busy cores, and 0 in 60 with it.
+    const char* argv[] = {"Xvfb",       "-displayfd", "3",   "-screen",  "0",
+                          "640x480x24", "-nolisten",  "tcp", "-noreset", nullptr};
     int rc = posix_spawnp(&Server.Pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fd[1]);
@@ -68,7 +73,9 @@ struct Started {
     if (windowManager) {
       Manager.Start({"/usr/bin/openbox"});
       double until = Now() + 10;
-      while (Now() < until && Shell("wmctrl -m >/dev/null 2>&1 && echo up") != "up\n") Manager.Pump(50);
+      while (Now() < until && !Manager.Ended() && Shell("wmctrl -m >/dev/null 2>&1 && echo up") != "up\n")
+        Manager.Pump(50);
+      Manager.Pump(0);
       ASSERT_EQ(Shell("wmctrl -m >/dev/null 2>&1 && echo up"), "up\n") << Manager.Err;
     }
     ASSERT_TRUE(Window.Start({"--title", "QIVU", "--size", "160x120", "--animate", "20"})) << Window.Proc.Err;
