@@ -30,7 +30,8 @@ struct Pace {
 
 // A buffer of bufferNs of sound whose last frame came in lateNs after its
 // time on the sound's own clock (since the capture started): how long from
-// now to hold it (ns, 0 to MostHoldNs). Also moves the pace.
+// now to hold it (ns, 0 to MostHoldNs; 0 for buffers shorter than 1 ms).
+// Also moves the pace.
 int64_t PaceHold(Pace& p, int64_t lateNs, int64_t bufferNs);
 
 }  // namespace mci

@@ -66,7 +66,7 @@ TEST_P(AfterAStall, TheHandOversComeBackToTheLatestOfThePortions) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pace, AfterAStall,
+INSTANTIATE_TEST_SUITE_P(HandOverPace, AfterAStall,
                          testing::Values(
                              // PipeWire's portions spread the buffers by a few ms: a peak within
                              // that spread drops after 64 early buffers and one window, not at
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Pace, AfterAStall,
 // A steady server's jitter is not followed: peaks below 1 ms that come now
 // and then (every 50 buffers) set the pace at the first, and the hand-overs
 // keep to it at an even pace.
-TEST(Pace, AServersJitterIsNotFollowed) {
+TEST(HandOverPace, AServersJitterIsNotFollowed) {
   struct Jitter {
     double SpreadMs, PeakMs;  // the peak above the portions' base of 3 ms
   };
@@ -96,15 +96,19 @@ TEST(Pace, AServersJitterIsNotFollowed) {
   }
 }
 
-// Sound far earlier than the pace is sound catching up after a stall, and a
-// buffer later than the pace sets a new one: neither is held.
-TEST(Pace, CatchingUpAndLateBuffersAreNotHeld) {
+// Sound far earlier than the pace is sound catching up after a stall, a
+// buffer later than the pace sets a new one, and a buffer shorter than 1 ms
+// (at 100,000 a second: 10 us) is not worth a wait: none of them is held.
+TEST(HandOverPace, WhatIsNotHeld) {
   mci::Pace pace;
   for (int k = 0; k < 100; ++k) mci::PaceHold(pace, 30 * Ms, BufferNs);
   EXPECT_EQ(mci::PaceHold(pace, 5 * Ms, BufferNs), 0) << "25 ms early: catching up";
   EXPECT_EQ(mci::PaceHold(pace, 8 * Ms, BufferNs), 0) << "later than the new pace";
   // Less the pace's drift of 200 ppm of the buffer's sound.
   EXPECT_NEAR(mci::PaceHold(pace, 6 * Ms, BufferNs), 2 * Ms, 2000) << "held to the pace";
+  EXPECT_EQ(mci::PaceHold(pace, 6 * Ms, 10'000), 0) << "a buffer of 10 us";
+  EXPECT_EQ(mci::PaceHold(pace, 6 * Ms, 999'999), 0) << "a buffer just short of 1 ms";
+  EXPECT_GT(mci::PaceHold(pace, 6 * Ms, 1'000'000), Ms) << "a buffer of 1 ms";
 }
 
 }  // namespace
