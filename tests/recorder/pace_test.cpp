@@ -4,8 +4,10 @@
 // delivers faster than real time takes the time asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ namespace {
 struct RunResult {
   int Code = -1;
   double Seconds = 0;  // from the start of the process to its end
+  // From the movie's first picture (the file takes its name) to the
+  // summary: the recording without the process's start-up, which a busy
+  // machine can stretch (-1: not seen).
+  double Span = -1;
   std::string Err;
   Summary Sum;
   double Recorded = -1;  // "N s recorded"
@@ -30,8 +36,16 @@ RunResult Vidloom(const TempDir& dir, const std::vector<std::string>& args, doub
   double t0 = Now();
   c.Start(all, false, dir.Path);
   RunResult r;
-  r.Code = c.Wait(timeout);
+  double first = -1, summary = -1;
+  while (!c.Ended() && Now() - t0 < timeout) {
+    c.Pump(1);
+    if (first < 0 && std::filesystem::exists(dir / "out.AVI")) first = Now();
+    if (summary < 0 && c.Err.find(" s recorded") != std::string::npos) summary = Now();
+  }
+  r.Code = c.Wait(std::max(1.0, timeout - (Now() - t0)));
   r.Seconds = Now() - t0;
+  if (summary < 0) summary = Now();
+  if (first >= 0) r.Span = summary - first;
   r.Err = c.Err;
   r.Sum = ReadSummary(c.Err);
   auto p = c.Err.rfind("vidloom: ");
@@ -68,24 +82,39 @@ class Pace : public ::testing::Test {
   }
 };
 
-// 100,000 frame periods a second, within the limits, is more than the mixer
-// and the loop can take (5.3 s for 1 s here): the summary says how long it
-// took and what that cost, and the files hold what it says.
+// 100,000 frame periods a second, within the limits, on a machine that
+// reads the sound at two thirds of the pace it comes (each frame at 192,000
+// a second takes 7.8 us to read), cannot keep up: the summary says how long
+// it took and what that cost, and the files hold what it says. The
+// sanitizers' builds take no preloaded library: there it depends on the
+// machine whether the recording keeps up.
 TEST_F(Pace, ASlowRecordingSaysWhatItCost) {
+#ifdef VL_SLOW_READS
+  setenv("LD_PRELOAD", VL_SLOW_READS, 1);
+  setenv("VL_SLOW_READ_NS", "7812", 1);
+#endif
   RunResult r = Vidloom(Dir, {"/F:100000", "/R:192000", "/S:1"}, 120 * SlowFactor);
+  unsetenv("LD_PRELOAD");
+  unsetenv("VL_SLOW_READ_NS");
   ASSERT_EQ(r.Code, 0) << r.Err;
   Slow s;
-  if (!ReadSlow(r.Err, &s)) {
-    // It kept up after all (whether a recorder keeps up with 100000 buffers
-    // a second depends on the machine and what else runs on it): then the
-    // process took about the time it holds, its start and end aside.
-    EXPECT_LT(r.Seconds, r.Recorded + 0.5 + 1.0 * SlowFactor) << "a slow recording that did not say so: " << r.Err;
+  const bool slow = ReadSlow(r.Err, &s);
+  std::printf("%.2f s from start to end, %.2f s from the first picture to the summary, for %.2f s recorded%s\n",
+              r.Seconds, r.Span, r.Recorded, slow ? "; it said it ran slow" : "; it kept up");
+  ASSERT_GE(r.Span, 0) << "the movie never appeared";
+#ifdef VL_SLOW_READS
+  ASSERT_TRUE(slow) << r.Err;
+#else
+  if (!slow) {
+    // It kept up after all: then it took about the time it holds.
+    EXPECT_LT(r.Span, r.Recorded + 0.5 + 1.0 * SlowFactor) << "a slow recording that did not say so: " << r.Err;
     return;
   }
-  // The time it took: within the life of the process, which also holds the
-  // start-up before the sound begins and the closing of the files.
+#endif
+  // The time it took: within the life of the process, and not less than
+  // from its first picture to its summary, less the closing of the files.
   EXPECT_LE(s.Took, r.Seconds) << r.Err;
-  EXPECT_GE(s.Took, r.Seconds - 1.0 * SlowFactor) << r.Err;
+  EXPECT_GE(s.Took, r.Span - 1.0 * SlowFactor) << r.Err;
   EXPECT_NEAR(s.Held, r.Recorded, 0.005) << r.Err;
   EXPECT_NEAR(s.Missing, s.Took - s.Held, 0.011) << r.Err;
   EXPECT_GT(s.Missing, 0.5) << r.Err;
