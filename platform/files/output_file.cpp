@@ -383,9 +383,7 @@ ULONG OutputFile::CheckName(std::string& why) {
     // The name looked up in place, without a copy: this runs in the
     // recording loop, which allocates nothing.
     std::lock_guard<std::mutex> guard(PendingLock);
-    const std::string& path = TempName.empty() ? Target : TempName;
-    const size_t slash = path.rfind('/');
-    const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    const char* name = InFolder(TempName.empty() ? Target : TempName);
     namedHere = ::fstatat(Folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(named, file);
   }
   if (!namedHere) {
