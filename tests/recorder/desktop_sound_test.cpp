@@ -93,11 +93,16 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   Child rec;
   const double started = Now();
   rec.Start({VL_VIDLOOM, "/S:5", "/T:QIVU", "out"}, false, dir.Path);
-  // The recorder appears: its control window is mapped.
-  double appeared = -1;
+  // The recorder appears: its control window is mapped, at some moment
+  // between the start of the last look that did not find it (appearedFrom)
+  // and the end of the one that did (appeared). On 2 busy cores a look took
+  // 76 ms, more than two periods.
+  double appeared = -1, appearedFrom = started;
   while (appeared < 0 && Now() - started < 10 * SlowFactor) {
     rec.Pump(0);
+    const double look = Now();
     if (!Shell("xdotool search --onlyvisible --name '^Vidloom$' 2>/dev/null").empty()) appeared = Now();
+    else appearedFrom = look;
   }
   ASSERT_GT(appeared, 0) << rec.Err;
   while (Now() < appeared + 1.0) rec.Pump(1);
@@ -120,9 +125,9 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   EXPECT_EQ(player.Wait(5), 0) << player.Err;
   ASSERT_EQ(code, 0) << rec.Err;
   printf(
-      "recorder appeared %.3f s after its start, beep asked for %.3f s and played %.3f s after that; %.2f s from "
-      "start to end\n",
-      appeared - started, asked - appeared, played - appeared, wall);
+      "recorder appeared %.3f s after its start (%.3f s after the last look that missed it), beep asked for %.3f s "
+      "and played %.3f s after that; %.2f s from start to end\n",
+      appeared - started, appeared - appearedFrom, asked - appeared, played - appeared, wall);
   printf("%s", rec.Err.c_str());
   EXPECT_LT(wall, 5.0 + 1.0 * SlowFactor) << "the recording waited for the source";
 
@@ -151,23 +156,23 @@ TEST(DesktopSound, AnIdleSourceCostsNeitherPicturesNorTheBeepsPlace) {
   // than a period: 1.19 s under ThreadSanitizer), never earlier; the fault
   // this finds shows as 2 s.
   const double late = (server != nullptr && strcmp(server, "pipewire") == 0 ? 3 : 2) / Fps;
-  EXPECT_GE(shown - appeared, 1.0 - late);
+  EXPECT_GE(shown - appearedFrom, 1.0 - late);
   EXPECT_LE(shown - appeared, 1.0 + (SlowFactor > 1 ? 0.5 : late));
 
   // The sound: silence, then the beep where it was played.
   std::string sound = WaveData(dir.Path + "/out.WAV");
   EXPECT_NEAR(static_cast<double>(sound.size()) / (22050 * 4), 5.0, 0.1);
   const double onset = Onset(sound);
-  const double expected = played - appeared;
-  printf("%.2f s of silence at the start; the beep %.3f s into the wave file, expected %.3f s\n", silent, onset,
-         expected);
+  const double expected = played - appeared, expectedBy = played - appearedFrom;
+  printf("%.2f s of silence at the start; the beep %.3f s into the wave file, expected %.3f to %.3f s\n", silent, onset,
+         expected, expectedBy);
   // Both files start when the capture starts, which a sanitizer's build
   // reaches up to 0.5 s after its window appeared (its pictures show the
   // same: the one at 1 s showed the window 1.199 s after it appeared, and
   // the beep was 0.853 s in, under ThreadSanitizer on PipeWire): there the
   // beep may come that much earlier in the files, never later.
   const double setUp = SlowFactor > 1 ? 0.5 : 0.0;
-  EXPECT_LE(onset, expected + 2 / Fps);
+  EXPECT_LE(onset, expectedBy + 2 / Fps);
   EXPECT_GE(onset, expected - 2 / Fps - setUp);
   EXPECT_GE(onset, played - appeared - 2 / Fps - setUp) << "sound before it was played";
 }
