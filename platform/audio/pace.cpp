@@ -33,8 +33,9 @@ constexpr size_t PaceRun = 4 * PaceWindow;
 // Shorter buffers are not held: a timed wait costs tens of microseconds (a
 // timer's slack, a core's wake-up from idle), and once it costs more than a
 // buffer lasts, holding falls behind for good. At 100,000 buffers a second
-// (10 us each) a recording of 1 s took 3.55 s, and 3.95 s with wake-ups
-// 50 us late; pictures are not taken at an even pace to a millisecond anyway.
+// (10 us each) a recording of 1 s took 3.55 s, and 3.0 to 8.7 s with
+// wake-ups 50 us late; pictures are not taken at an even pace to a
+// millisecond anyway.
 constexpr int64_t LeastHeldBufferNs = 1'000'000;
 
 }  // namespace
